@@ -1,0 +1,174 @@
+#include "sim/framework/framework.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sim/kernel/kernel_objects.h"
+#include "sim/platform.h"
+
+namespace sim {
+
+std::string_view object_kind_name(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::driver:
+      return "driver";
+    case ObjectKind::device:
+      return "device";
+    case ObjectKind::request:
+      return "request";
+    case ObjectKind::io_target:
+      return "I/O target";
+    case ObjectKind::wait_lock:
+      return "wait lock";
+    case ObjectKind::resource_list:
+      return "resource list";
+  }
+  return "object";
+}
+
+std::string narrow(const std::u16string& text) {
+  std::string result;
+  for (char16_t c : text) result += c < 0x80 ? static_cast<char>(c) : '?';
+  return result;
+}
+
+std::u16string widen(std::string_view text) {
+  std::u16string result;
+  for (char c : text) result += static_cast<char16_t>(static_cast<unsigned char>(c));
+  return result;
+}
+
+Framework::Framework(Platform& platform) : platform_(platform) {}
+Framework::~Framework() = default;
+
+WDFOBJECT Framework::handle_of(const FrameworkObject& object) const {
+  return reinterpret_cast<WDFOBJECT>(static_cast<std::uintptr_t>(object.id) << 4 |
+                                     (static_cast<std::uintptr_t>(object.kind) + 1));
+}
+
+FrameworkObject* Framework::find(WDFOBJECT handle) {
+  auto value = reinterpret_cast<std::uintptr_t>(handle);
+  auto found = objects_.find(static_cast<std::uint32_t>(value >> 4));
+  if (found == objects_.end()) return nullptr;
+  if ((value & 0xF) != static_cast<std::uintptr_t>(found->second->kind) + 1) return nullptr;
+  return found->second.get();
+}
+
+FrameworkObject* Framework::find_live(WDFOBJECT handle, ObjectKind kind, const PLATFORM_SITE& site,
+                                      const char* service) {
+  FrameworkObject* object = find(handle);
+  if (object == nullptr || object->kind != kind) {
+    platform_.report("handle.invalid",
+                     fmt::format("{} given {}, which is not a {} handle", service, handle, object_kind_name(kind)),
+                     site);
+    return nullptr;
+  }
+  if (object->deleted) {
+    platform_.report(
+        fmt::format("{}.use_after_delete", kind == ObjectKind::wait_lock ? "wait_lock"
+                                           : kind == ObjectKind::request ? "request"
+                                                                         : "object"),
+        fmt::format("{} used a {} deleted at {}", service, object_kind_name(kind), object->deleted_at.to_string()),
+        site);
+    return nullptr;
+  }
+  return object;
+}
+
+FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const CallSite& site) {
+  auto object = std::make_unique<FrameworkObject>();
+  object->id = next_id_++;
+  object->kind = kind;
+  object->parent = parent;
+  object->created_at = site;
+  if (parent != 0) objects_.at(parent)->children.push_back(object->id);
+  auto& result = *object;
+  objects_[result.id] = std::move(object);
+  return result;
+}
+
+void Framework::remove(FrameworkObject& object, const CallSite& site) {
+  if (object.deleted) return;
+  for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) remove(*objects_.at(child), site);
+  if (object.cleanup != nullptr) object.cleanup(handle_of(object));
+  if (object.destroy != nullptr) object.destroy(handle_of(object));
+  object.deleted = true;
+  object.deleted_at = site;
+  object.handler.reset();
+  object.lower_device.reset();
+  if (!object.context.empty()) {
+    platform_.kernel().forget_events_in(object.context.data(), object.context.size() * sizeof(std::uint64_t));
+    object.context.clear();
+  }
+}
+
+std::vector<FrameworkObject*> Framework::live_objects(ObjectKind kind) {
+  std::vector<FrameworkObject*> result;
+  for (auto& [id, object] : objects_) {
+    if (object->kind == kind && !object->deleted) result.push_back(object.get());
+  }
+  return result;
+}
+
+void Framework::publish_name(std::u16string name, std::shared_ptr<IoTargetHandler> handler) {
+  names_[std::move(name)] = std::move(handler);
+}
+
+void Framework::withdraw_name(const std::u16string& name) {
+  names_.erase(name);
+}
+
+std::shared_ptr<IoTargetHandler> Framework::resolve_name(const std::u16string& name) const {
+  auto found = names_.find(name);
+  return found == names_.end() ? nullptr : found->second;
+}
+
+WDFCMRESLIST Framework::create_resource_list(std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors) {
+  auto& object = create(ObjectKind::resource_list, 0, CallSite{});
+  object.descriptors = std::move(descriptors);
+  return static_cast<WDFCMRESLIST>(handle_of(object));
+}
+
+PWDFDEVICE_INIT Framework::create_device_init() {
+  device_inits_.push_back(
+      std::make_unique<WDFDEVICE_INIT>(WDFDEVICE_INIT{static_cast<std::uint32_t>(device_inits_.size() + 1), false}));
+  return device_inits_.back().get();
+}
+
+void Framework::set_lower_device(WDFDEVICE device, std::shared_ptr<IoTargetHandler> handler) {
+  FrameworkObject* object = find(device);
+  if (object == nullptr || object->kind != ObjectKind::device) return;
+  object->lower_device = handler;
+  if (FrameworkObject* target =
+          find(reinterpret_cast<WDFOBJECT>(static_cast<std::uintptr_t>(object->device_default_target) << 4 |
+                                           (static_cast<std::uintptr_t>(ObjectKind::io_target) + 1)))) {
+    target->handler = std::move(handler);
+  }
+}
+
+void* Framework::device_context(WDFDEVICE device) {
+  FrameworkObject* object = find(device);
+  if (object == nullptr || object->kind != ObjectKind::device || object->context.empty()) return nullptr;
+  return object->context.data();
+}
+
+std::size_t Framework::device_context_size(WDFDEVICE device) {
+  FrameworkObject* object = find(device);
+  if (object == nullptr || object->kind != ObjectKind::device) return 0;
+  return object->context.size() * sizeof(std::uint64_t);
+}
+
+void Framework::check_teardown(Verifier& verifier, Ticks now) {
+  for (auto& [id, object] : objects_) {
+    if (object->deleted) continue;
+    if (object->kind == ObjectKind::request) {
+      verifier.report("request.leak", "a request was never deleted", object->created_at, now);
+    }
+    if (object->kind == ObjectKind::wait_lock && object->owner != nullptr) {
+      verifier.report("wait_lock.held_at_teardown", "a wait lock is still held", object->acquired_at, now);
+    }
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// The framework loader's binding services: hand a driver the framework's function table and its globals, and
+// the class extension's table.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "sim/framework/framework.h"
+#include "sim/platform.h"
+
+namespace {
+
+bool same_text(PCWSTR text, const char16_t* expected) {
+  return text != nullptr && std::u16string_view(text) == std::u16string_view(expected);
+}
+
+std::unique_ptr<WDF_DRIVER_GLOBALS> bound_globals;
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS WdfVersionBind(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS* Globals) {
+  sim::Platform& platform = sim::Platform::current();
+  auto lock = platform.scheduler().lock();
+  if (BindInfo == nullptr || Globals == nullptr || BindInfo->Size != sizeof(WDF_BIND_INFO) ||
+      BindInfo->FuncTable == nullptr) {
+    platform.report("loader.bind_info", "WdfVersionBind with a malformed bind record");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!same_text(BindInfo->Component, u"KmdfLibrary") || BindInfo->Version.Major != 1 || BindInfo->Version.Minor > 15) {
+    platform.report("loader.bind_version",
+                    fmt::format("the driver asks for {} {}.{}, this framework is KmdfLibrary 1.15",
+                                BindInfo->Component ? sim::narrow(BindInfo->Component) : "?", BindInfo->Version.Major,
+                                BindInfo->Version.Minor));
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  constexpr ULONG kEntries = sizeof(WDF_FUNCTIONS) / sizeof(PVOID);
+  if (BindInfo->FuncCount > kEntries) {
+    platform.report(
+        "loader.bind_functions",
+        fmt::format("the driver expects {} framework functions, the framework has {}", BindInfo->FuncCount, kEntries));
+    return STATUS_INVALID_PARAMETER;
+  }
+  bound_globals = std::make_unique<WDF_DRIVER_GLOBALS>();
+  *BindInfo->FuncTable = &sim::Framework::function_table();
+  *Globals = bound_globals.get();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfVersionUnbind(PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals) {
+  sim::Platform& platform = sim::Platform::current();
+  auto lock = platform.scheduler().lock();
+  if (BindInfo == nullptr || Globals == nullptr || Globals != bound_globals.get()) {
+    platform.report("loader.unbind", "WdfVersionUnbind of a driver that is not bound");
+    return STATUS_INVALID_PARAMETER;
+  }
+  *BindInfo->FuncTable = nullptr;
+  bound_globals.reset();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals, PWDF_CLASS_BIND_INFO ClassBindInfo) {
+  sim::Platform& platform = sim::Platform::current();
+  auto lock = platform.scheduler().lock();
+  if (BindInfo == nullptr || Globals == nullptr || Globals != bound_globals.get() || ClassBindInfo == nullptr ||
+      ClassBindInfo->Size != sizeof(WDF_CLASS_BIND_INFO) || ClassBindInfo->FunctionTable == nullptr) {
+    platform.report("loader.class_bind_info", "WdfVersionBindClass with a malformed record or an unbound driver");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!same_text(ClassBindInfo->ClassName, u"SensorsClx") || ClassBindInfo->Version.Major != 1 ||
+      ClassBindInfo->Version.Minor != 0) {
+    platform.report("loader.class_version", "the driver asks for a class extension other than SensorsClx 1.0");
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  if (ClassBindInfo->FunctionTableCount != SENSOR_CLX_FUNCTION_COUNT) {
+    platform.report("loader.class_functions",
+                    fmt::format("the driver expects {} class functions, SensorsClx has {}",
+                                ClassBindInfo->FunctionTableCount, SENSOR_CLX_FUNCTION_COUNT));
+    return STATUS_INVALID_PARAMETER;
+  }
+  *static_cast<SENSOR_CLX_FUNCTIONS*>(ClassBindInfo->FunctionTable) = platform.class_extension();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfVersionUnbindClass(PWDF_BIND_INFO, PWDF_DRIVER_GLOBALS, PWDF_CLASS_BIND_INFO ClassBindInfo) {
+  if (ClassBindInfo != nullptr && ClassBindInfo->FunctionTable != nullptr) {
+    *static_cast<SENSOR_CLX_FUNCTIONS*>(ClassBindInfo->FunctionTable) = SENSOR_CLX_FUNCTIONS{};
+  }
+}
+
+}  // extern "C"

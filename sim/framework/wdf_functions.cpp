@@ -1,0 +1,435 @@
+// The framework's services, as the function table hands them to a bound driver.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/framework/framework.h"
+#include "sim/platform.h"
+
+namespace sim {
+namespace {
+
+Framework& framework() {
+  return Platform::current().framework();
+}
+
+std::uint32_t id_of(WDFOBJECT handle) {
+  FrameworkObject* object = framework().find(handle);
+  return object != nullptr ? object->id : 0;
+}
+
+// Checks an attributes record the driver passes; none is fine.
+bool check_attributes(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service) {
+  if (attributes == nullptr) return true;
+  if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+    Platform::current().report("record.object_attributes",
+                               fmt::format("{}: WDF_OBJECT_ATTRIBUTES.Size is {}, expected {}", service,
+                                           attributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES)),
+                               site);
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t parent_from(PWDF_OBJECT_ATTRIBUTES attributes) {
+  return attributes != nullptr && attributes->ParentObject != nullptr ? id_of(attributes->ParentObject) : 0;
+}
+
+void take_callbacks(FrameworkObject& object, PWDF_OBJECT_ATTRIBUTES attributes) {
+  if (attributes == nullptr) return;
+  object.cleanup = attributes->EvtCleanupCallback;
+  object.destroy = attributes->EvtDestroyCallback;
+}
+
+std::optional<std::span<std::uint8_t>> buffer_of(PWDF_MEMORY_DESCRIPTOR descriptor, const PLATFORM_SITE& site,
+                                                 const char* service) {
+  if (descriptor == nullptr) return std::span<std::uint8_t>{};
+  if (descriptor->Type != WdfMemoryDescriptorTypeBuffer) {
+    Platform::current().report(
+        "record.memory_descriptor",
+        fmt::format("{}: memory descriptor of type {} is not modelled", service, static_cast<int>(descriptor->Type)),
+        site);
+    return std::nullopt;
+  }
+  if (descriptor->u.BufferType.Buffer == nullptr && descriptor->u.BufferType.Length != 0) {
+    Platform::current().report("record.memory_descriptor",
+                               fmt::format("{}: memory descriptor without a buffer", service), site);
+    return std::nullopt;
+  }
+  return std::span<std::uint8_t>(static_cast<std::uint8_t*>(descriptor->u.BufferType.Buffer),
+                                 descriptor->u.BufferType.Length);
+}
+
+// The time-out of a send, as a positive span; 0 for none. Empty when the options are malformed.
+std::optional<Ticks> timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFORM_SITE& site, const char* service,
+                                Ticks now) {
+  if (options == nullptr) return 0;
+  if (options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
+    Platform::current().report("record.send_options",
+                               fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Size is {}, expected {}", service,
+                                           options->Size, sizeof(WDF_REQUEST_SEND_OPTIONS)),
+                               site);
+    return std::nullopt;
+  }
+  if ((options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) return 0;
+  if (options->Timeout < 0) return -options->Timeout;
+  return std::max<Ticks>(1, options->Timeout - now);
+}
+
+NTSTATUS driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING registry_path,
+                       PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver,
+                       PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (config == nullptr || config->Size != sizeof(WDF_DRIVER_CONFIG)) {
+    platform.report("record.driver_config", "WdfDriverCreate: WDF_DRIVER_CONFIG missing or of the wrong size", site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!check_attributes(attributes, site, "WdfDriverCreate")) return STATUS_INVALID_PARAMETER;
+  if (framework().driver() != nullptr) {
+    platform.report("driver.created_twice", "WdfDriverCreate called again", site);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (auto failure = platform.inject(Service::driver_create)) return *failure;
+  auto& object = framework().create(ObjectKind::driver, 0, CallSite::from(site));
+  take_callbacks(object, attributes);
+  object.config = *config;
+  if (registry_path != nullptr && registry_path->Buffer != nullptr) {
+    object.registry_path.assign(registry_path->Buffer, registry_path->Length / sizeof(WCHAR));
+  }
+  auto handle = static_cast<WDFDRIVER>(framework().handle_of(object));
+  framework().set_driver(handle);
+  if (globals != nullptr) globals->Driver = handle;
+  if (driver != nullptr) *driver = handle;
+  return STATUS_SUCCESS;
+}
+
+WDFDRIVER get_driver(PWDF_DRIVER_GLOBALS globals, PLATFORM_SITE) {
+  auto lock = Platform::current().enter();
+  return globals != nullptr ? globals->Driver : nullptr;
+}
+
+PWSTR driver_get_registry_path(PWDF_DRIVER_GLOBALS, WDFDRIVER driver, PLATFORM_SITE site) {
+  auto lock = Platform::current().enter();
+  FrameworkObject* object = framework().find_live(driver, ObjectKind::driver, site, "WdfDriverGetRegistryPath");
+  return object != nullptr ? object->registry_path.data() : nullptr;
+}
+
+NTSTATUS device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* device_init, PWDF_OBJECT_ATTRIBUTES attributes,
+                       WDFDEVICE* device, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (device_init == nullptr || *device_init == nullptr || (*device_init)->used || device == nullptr) {
+    platform.report("device.bad_init", "WdfDeviceCreate without a fresh device-init record", site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!check_attributes(attributes, site, "WdfDeviceCreate")) return STATUS_INVALID_PARAMETER;
+  if (auto failure = platform.inject(Service::device_create)) return *failure;
+  (*device_init)->used = true;
+  *device_init = nullptr;
+  auto& object = framework().create(ObjectKind::device, id_of(globals != nullptr ? globals->Driver : nullptr),
+                                    CallSite::from(site));
+  take_callbacks(object, attributes);
+  std::size_t context_size = 0;
+  if (attributes != nullptr) {
+    context_size = attributes->ContextSizeOverride;
+    if (attributes->ContextTypeInfo != nullptr) {
+      context_size = std::max<std::size_t>(context_size, attributes->ContextTypeInfo->ContextSize);
+    }
+  }
+  object.context.assign((context_size + 7) / 8, 0);
+  auto& target = framework().create(ObjectKind::io_target, object.id, CallSite::from(site));
+  target.default_target = true;
+  target.target_state = TargetState::open;
+  target.target_device = object.id;
+  object.device_default_target = target.id;
+  *device = static_cast<WDFDEVICE>(framework().handle_of(object));
+  return STATUS_SUCCESS;
+}
+
+WDFIOTARGET device_get_io_target(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PLATFORM_SITE site) {
+  auto lock = Platform::current().enter();
+  FrameworkObject* object = framework().find_live(device, ObjectKind::device, site, "WdfDeviceGetIoTarget");
+  if (object == nullptr) return nullptr;
+  for (FrameworkObject* target : framework().live_objects(ObjectKind::io_target)) {
+    if (target->id == object->device_default_target) {
+      return static_cast<WDFIOTARGET>(framework().handle_of(*target));
+    }
+  }
+  return nullptr;
+}
+
+NTSTATUS io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET* target,
+                          PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
+  if (owner == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
+  if (!check_attributes(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
+  if (auto failure = platform.inject(Service::io_target_create)) return *failure;
+  std::uint32_t parent = parent_from(attributes);
+  auto& object = framework().create(ObjectKind::io_target, parent != 0 ? parent : owner->id, CallSite::from(site));
+  take_callbacks(object, attributes);
+  object.target_device = owner->id;
+  *target = static_cast<WDFIOTARGET>(framework().handle_of(object));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_OPEN_PARAMS params,
+                        PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, "WdfIoTargetOpen");
+  if (object == nullptr) return STATUS_INVALID_HANDLE;
+  if (params == nullptr || params->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
+    platform.report("record.open_params",
+                    fmt::format("WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS missing or Size {} (expected {})",
+                                params != nullptr ? params->Size : 0, sizeof(WDF_IO_TARGET_OPEN_PARAMS)),
+                    site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (params->Type != WdfIoTargetOpenByName) {
+    platform.report("io_target.open_not_modelled", "only opening by name is modelled", site);
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  const UNICODE_STRING* name = params->TargetDeviceName;
+  if (name == nullptr || name->Buffer == nullptr || name->Length % 2 != 0 || name->Length > name->MaximumLength) {
+    platform.report("record.open_params", "WdfIoTargetOpen: TargetDeviceName is not a valid counted string", site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (object->target_state == TargetState::open) {
+    platform.report("io_target.open_twice", "WdfIoTargetOpen on a target that is already open", site);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (auto failure = platform.inject(Service::io_target_open)) return *failure;
+  std::u16string text(name->Buffer, name->Length / sizeof(WCHAR));
+  auto handler = framework().resolve_name(text);
+  if (!handler) return STATUS_OBJECT_NAME_NOT_FOUND;
+  object->handler = std::move(handler);
+  object->opened_name = text;
+  object->target_state = TargetState::open;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET target, WDFREQUEST* request,
+                        PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
+  if (!check_attributes(attributes, site, "WdfRequestCreate")) return STATUS_INVALID_PARAMETER;
+  std::uint32_t target_id = 0;
+  if (target != nullptr) {
+    FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, "WdfRequestCreate");
+    if (object == nullptr) return STATUS_INVALID_HANDLE;
+    target_id = object->id;
+  }
+  if (auto failure = platform.inject(Service::request_create)) return *failure;
+  auto& object = framework().create(ObjectKind::request, parent_from(attributes), CallSite::from(site));
+  take_callbacks(object, attributes);
+  object.request_target = target_id;
+  *request = static_cast<WDFREQUEST>(framework().handle_of(object));
+  return STATUS_SUCCESS;
+}
+
+VOID object_delete(PWDF_DRIVER_GLOBALS, WDFOBJECT handle, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  FrameworkObject* object = framework().find(handle);
+  if (object == nullptr) {
+    platform.report("handle.invalid", fmt::format("WdfObjectDelete of {}, which is not a framework handle", handle),
+                    site);
+    return;
+  }
+  if (object->deleted) {
+    platform.report("object.double_delete",
+                    fmt::format("WdfObjectDelete of a {} already deleted at {}", object_kind_name(object->kind),
+                                object->deleted_at.to_string()),
+                    site);
+    return;
+  }
+  if (object->kind == ObjectKind::device || object->kind == ObjectKind::driver ||
+      object->kind == ObjectKind::resource_list || object->default_target) {
+    platform.report("object.delete_not_allowed",
+                    fmt::format("the driver may not delete a {}", object_kind_name(object->kind)), site);
+    return;
+  }
+  if (object->kind == ObjectKind::wait_lock && object->owner != nullptr) {
+    platform.report("wait_lock.deleted_while_held", "a wait lock was deleted while held", site);
+  }
+  if (object->kind == ObjectKind::request && object->in_flight) {
+    platform.report("request.deleted_in_flight", "a request was deleted while it was being sent", site);
+  }
+  framework().remove(*object, CallSite::from(site));
+}
+
+// Common checks of a synchronous send; on success the target's handler.
+FrameworkObject* begin_send(WDFIOTARGET target, WDFREQUEST request, const PLATFORM_SITE& site, const char* service,
+                            FrameworkObject*& request_object, NTSTATUS& status) {
+  Platform& platform = Platform::current();
+  request_object = nullptr;
+  FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, service);
+  if (object == nullptr) {
+    status = STATUS_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (request != nullptr) {
+    request_object = framework().find_live(request, ObjectKind::request, site, service);
+    if (request_object == nullptr) {
+      status = STATUS_INVALID_HANDLE;
+      return nullptr;
+    }
+    if (request_object->in_flight) {
+      platform.report("request.sent_twice", fmt::format("{} with a request that is already being sent", service), site);
+      status = STATUS_INVALID_DEVICE_STATE;
+      return nullptr;
+    }
+    if (request_object->request_target != 0 && request_object->request_target != object->id) {
+      platform.report("request.wrong_target", fmt::format("{} with a request created for another I/O target", service),
+                      site);
+    }
+  }
+  if (object->target_state != TargetState::open) {
+    platform.report("io_target.not_open", fmt::format("{} to an I/O target that is not open", service), site);
+    status = STATUS_INVALID_DEVICE_STATE;
+    return nullptr;
+  }
+  status = STATUS_SUCCESS;
+  return object;
+}
+
+// Lets the request's time pass on the sender's thread and finishes the send.
+NTSTATUS finish_send(Scheduler::Lock& lock, FrameworkObject* request_object, const IoCompletion& completion,
+                     PULONG_PTR information, const char* service) {
+  Platform& platform = Platform::current();
+  if (request_object != nullptr) request_object->in_flight = true;
+  if (completion.duration > 0)
+    platform.scheduler().sleep(lock, completion.duration, fmt::format("{} to complete", service));
+  if (request_object != nullptr) request_object->in_flight = false;
+  if (information != nullptr) *information = static_cast<ULONG_PTR>(completion.information);
+  return completion.status;
+}
+
+NTSTATUS send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, ULONG code,
+                    PWDF_MEMORY_DESCRIPTOR input, PWDF_MEMORY_DESCRIPTOR output, PWDF_REQUEST_SEND_OPTIONS options,
+                    PULONG_PTR returned, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  constexpr const char* kService = "WdfIoTargetSendIoctlSynchronously";
+  FrameworkObject* request_object = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  FrameworkObject* object = begin_send(target, request, site, kService, request_object, status);
+  if (object == nullptr) return status;
+  auto in = buffer_of(input, site, kService);
+  auto out = buffer_of(output, site, kService);
+  auto timeout = timeout_of(options, site, kService, platform.now());
+  if (!in || !out || !timeout) return STATUS_INVALID_PARAMETER;
+  if (!object->handler)
+    return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, returned, kService);
+  IoCompletion completion = object->handler->device_control(code, *in, *out, platform.now(), *timeout);
+  return finish_send(lock, request_object, completion, returned, kService);
+}
+
+NTSTATUS send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input,
+                    PLONGLONG offset, PWDF_REQUEST_SEND_OPTIONS options, PULONG_PTR written, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  constexpr const char* kService = "WdfIoTargetSendWriteSynchronously";
+  FrameworkObject* request_object = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  FrameworkObject* object = begin_send(target, request, site, kService, request_object, status);
+  if (object == nullptr) return status;
+  if (offset != nullptr && *offset != 0) {
+    platform.report("io_target.write_offset", "a device offset is not meaningful on this target", site, Severity::note);
+  }
+  auto in = buffer_of(input, site, kService);
+  auto timeout = timeout_of(options, site, kService, platform.now());
+  if (!in || !timeout) return STATUS_INVALID_PARAMETER;
+  if (!object->handler)
+    return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, written, kService);
+  IoCompletion completion = object->handler->write(*in, platform.now(), *timeout);
+  return finish_send(lock, request_object, completion, written, kService);
+}
+
+ULONG resource_list_count(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list, PLATFORM_SITE site) {
+  auto lock = Platform::current().enter();
+  FrameworkObject* object = framework().find_live(list, ObjectKind::resource_list, site, "WdfCmResourceListGetCount");
+  return object != nullptr ? static_cast<ULONG>(object->descriptors.size()) : 0;
+}
+
+PCM_PARTIAL_RESOURCE_DESCRIPTOR resource_list_descriptor(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list, ULONG index,
+                                                         PLATFORM_SITE site) {
+  auto lock = Platform::current().enter();
+  FrameworkObject* object =
+      framework().find_live(list, ObjectKind::resource_list, site, "WdfCmResourceListGetDescriptor");
+  if (object == nullptr || index >= object->descriptors.size()) return nullptr;
+  return &object->descriptors[index];
+}
+
+NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFWAITLOCK* lock_handle,
+                          PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
+  if (!check_attributes(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
+  if (auto failure = platform.inject(Service::wait_lock_create)) return *failure;
+  auto& object = framework().create(ObjectKind::wait_lock, parent_from(attributes), CallSite::from(site));
+  take_callbacks(object, attributes);
+  object.lock_free = std::make_unique<Waitable>(fmt::format("wait lock #{}", object.id), true, true);
+  *lock_handle = static_cast<WDFWAITLOCK>(framework().handle_of(object));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLONG timeout, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockAcquire");
+  if (object == nullptr) return STATUS_INVALID_HANDLE;
+  SimThread* self = Scheduler::current_thread();
+  if (object->owner != nullptr && object->owner == self) {
+    platform.report(
+        "wait_lock.recursive_acquire",
+        fmt::format("a thread acquires a wait lock it already holds (acquired at {})", object->acquired_at.to_string()),
+        site);
+  }
+  std::optional<Ticks> span;
+  if (timeout != nullptr) span = *timeout <= 0 ? -*timeout : std::max<Ticks>(0, *timeout - platform.now());
+  Waitable* objects[] = {object->lock_free.get()};
+  int result = platform.scheduler().wait(
+      lock, objects, span, fmt::format("{} in {}", object->lock_free->name(), site.Function ? site.Function : "?"));
+  if (result == kWaitTimedOut) return STATUS_TIMEOUT;
+  object->owner = self;
+  object->acquired_at = CallSite::from(site);
+  return STATUS_SUCCESS;
+}
+
+VOID wait_lock_release(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLATFORM_SITE site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockRelease");
+  if (object == nullptr) return;
+  if (object->owner != Scheduler::current_thread()) {
+    platform.report("wait_lock.release_not_owner",
+                    object->owner == nullptr ? "release of a wait lock nobody holds"
+                                             : "release of a wait lock held by another thread",
+                    site);
+    return;
+  }
+  object->owner = nullptr;
+  platform.scheduler().signal(lock, *object->lock_free);
+}
+
+constexpr WDF_FUNCTIONS kFunctions = {
+    driver_create,     get_driver,          driver_get_registry_path, device_create,    device_get_io_target,
+    io_target_create,  io_target_open,      request_create,           object_delete,    send_ioctl,
+    send_write,        resource_list_count, resource_list_descriptor, wait_lock_create, wait_lock_acquire,
+    wait_lock_release,
+};
+
+}  // namespace
+
+const WDF_FUNCTIONS& Framework::function_table() {
+  return kFunctions;
+}
+
+}  // namespace sim

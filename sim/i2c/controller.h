@@ -1,0 +1,70 @@
+// A simulated I2C controller: it runs sequences against the devices attached at its addresses and works out how
+// long each one holds the bus. It never waits; the caller sleeps for the returned duration.
+//
+// Bus time: every transfer costs 1 bit (START or repeated START) + 9 bits for the address byte + 9 bits per data
+// byte, the sequence 1 more bit for its STOP. duration = ceil(bits * 10'000'000 / clock_hz) + each transfer's
+// delay_before + the device's hold.
+//
+// Failures, with the transfer `k` the device names in its response:
+//   no device / address_nak  STATUS_NO_SUCH_DEVICE         transfers before k, k's START and address byte, STOP
+//   data_nak                 STATUS_DEVICE_PROTOCOL_ERROR  transfers up to and including k, STOP
+//   stall                    STATUS_IO_TIMEOUT             transfers up to and including k, STOP, plus hold: the
+//                                                          device held the clock, then the controller aborted,
+//                                                          so a stall fails even when shorter than the time-out
+// Time-out: when timeout > 0 and the duration would exceed it, the result is STATUS_IO_TIMEOUT with
+// duration == timeout, whatever the device answered.
+// `bytes` counts the data bytes of transfers that completed: all of them on success; those before k on a
+// failure; on a time-out, those that had ended by the cut-off (the hold is placed at the end of transfer k, or of
+// the last transfer when the device acknowledged everything).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/ntdef.h"
+#include "sim/i2c/bus_log.h"
+#include "sim/i2c/transfer.h"
+#include "sim/time.h"
+
+namespace sim::i2c {
+
+class Controller {
+ public:
+  struct Result {
+    NTSTATUS status = STATUS_SUCCESS;
+    Ticks duration = 0;
+    std::size_t bytes = 0;
+  };
+
+  // clock_hz 0 falls back to standard mode (100 kHz). Without a log the controller keeps its own.
+  Controller(std::string name, std::uint32_t clock_hz, std::shared_ptr<BusLog> log = nullptr);
+
+  // Replaces whatever was attached at the address before.
+  void attach(std::uint16_t address, std::shared_ptr<Device> device);
+  void detach(std::uint16_t address);
+
+  // Runs one sequence under one STOP, starting at `now`. timeout 0: none. An empty sequence, or one with an
+  // empty transfer, gives STATUS_INVALID_PARAMETER without touching the bus (no time, no log entry).
+  Result execute(std::uint16_t address, std::span<Transfer> sequence, Ticks now, Ticks timeout = 0);
+
+  // ceil(bits * 10'000'000 / clock_hz)
+  Ticks time_for_bits(std::uint64_t bits) const;
+
+  const std::string& name() const { return name_; }
+  std::uint32_t clock_hz() const { return clock_hz_; }
+  const std::shared_ptr<BusLog>& log() const { return log_; }
+
+ private:
+  const std::string name_;
+  const std::uint32_t clock_hz_;
+  const std::shared_ptr<BusLog> log_;
+  std::mutex mutex_;  // one sequence on the bus at a time
+  std::map<std::uint16_t, std::shared_ptr<Device>> devices_;
+};
+
+}  // namespace sim::i2c

@@ -1,0 +1,92 @@
+// The simulated kernel's objects: events and threads as waitable dispatcher objects, the handle table, thread
+// references, non-paged pool and timer-resolution requests. Guarded by the platform lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/verifier/verifier.h"
+
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;
+};
+
+namespace sim {
+
+class Platform;
+
+struct ThreadObject {
+  _KTHREAD header{};  // the address the driver holds
+  SimThread* thread = nullptr;
+  std::string name;
+  CallSite created_at;
+  int open_handles = 0;
+  int driver_references = 0;  // references taken with ObReferenceObjectByHandle and not yet released
+};
+
+struct EventObject {
+  std::unique_ptr<Waitable> waitable;
+  CallSite initialised_at;
+};
+
+struct PoolBlock {
+  std::size_t size = 0;
+  ULONG tag = 0;
+  CallSite allocated_at;
+};
+
+std::string pool_tag_text(ULONG tag);  // "UTLx" for 0x784C5455
+
+class KernelObjects {
+ public:
+  explicit KernelObjects(Platform& platform) : platform_(platform) {}
+
+  // Events, keyed by the address of the driver's KEVENT.
+  EventObject& initialise_event(PRKEVENT event, bool synchronization, bool signalled, const CallSite& site);
+  EventObject* find_event(const void* address);
+  void forget_events_in(const void* begin, std::size_t size);
+
+  // Threads.
+  ThreadObject& add_thread(SimThread* thread, std::string name, const CallSite& site);
+  ThreadObject* find_thread(const void* address);
+  HANDLE open_handle(ThreadObject& object);
+  ThreadObject* find_handle(HANDLE handle);
+  bool close_handle(HANDLE handle);
+  // A dispatcher object by address: an initialised event or a thread object.
+  Waitable* find_waitable(const void* address, std::string& name);
+
+  // Pool.
+  void* allocate(std::size_t size, ULONG tag, const CallSite& site);
+  enum class FreeResult { freed, unknown_block, tag_mismatch };
+  FreeResult free(void* block, ULONG tag, ULONG& actual_tag);
+  const std::map<void*, PoolBlock>& pool() const { return pool_; }
+
+  // Timer resolution.
+  ULONG set_timer_resolution(ULONG desired, bool set);
+  int timer_resolution_requests() const { return timer_requests_; }
+  int timer_resolution_releases() const { return timer_releases_; }
+  int timer_resolution_outstanding() const { return timer_requests_ - timer_releases_; }
+
+  // Everything still held, as findings: pool blocks by tag, thread references and handles, running threads.
+  void check_teardown(Verifier& verifier, Ticks now) const;
+
+  static constexpr ULONG kDefaultTimerResolution = 156250;  // 15.625 ms
+
+ private:
+  Platform& platform_;
+  std::map<const void*, EventObject> events_;
+  std::vector<std::unique_ptr<ThreadObject>> threads_;
+  std::map<std::uintptr_t, ThreadObject*> handles_;
+  std::uintptr_t next_handle_ = 0x80;
+  std::map<void*, PoolBlock> pool_;
+  int timer_requests_ = 0;
+  int timer_releases_ = 0;
+};
+
+}  // namespace sim

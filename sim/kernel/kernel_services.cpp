@@ -1,0 +1,266 @@
+// The kernel services the driver imports, standing on the simulated platform.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/kernel.h"
+#include "sim/kernel/kernel_objects.h"
+#include "sim/platform.h"
+
+using sim::CallSite;
+using sim::Platform;
+using sim::Ticks;
+
+namespace {
+
+// A relative (negative) or absolute (positive) kernel time-out as a relative span; none waits forever.
+std::optional<Ticks> relative_timeout(const PLARGE_INTEGER timeout, Ticks now) {
+  if (timeout == nullptr) return std::nullopt;
+  if (timeout->QuadPart <= 0) return -timeout->QuadPart;
+  return std::max<Ticks>(0, timeout->QuadPart - now);
+}
+
+std::string thread_label() {
+  sim::SimThread* thread = sim::Scheduler::current_thread();
+  return thread != nullptr ? Platform::current().scheduler().thread_name(*thread) : "controller";
+}
+
+}  // namespace
+
+extern "C" {
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (Event == nullptr) {
+    platform.report("event.null", "KeInitializeEvent on a null event", Site);
+    return;
+  }
+  platform.kernel().initialise_event(Event, Type == SynchronizationEvent, State != FALSE, CallSite::from(Site));
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  sim::EventObject* event = platform.kernel().find_event(Event);
+  if (event == nullptr) {
+    platform.report("event.uninitialised", "KeSetEvent on an event that was never initialised", Site);
+    return 0;
+  }
+  LONG previous = event->waitable->signalled() ? 1 : 0;
+  platform.scheduler().signal(lock, *event->waitable);
+  return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  sim::EventObject* event = platform.kernel().find_event(Event);
+  if (event == nullptr) {
+    platform.report("event.uninitialised", "KeResetEvent on an event that was never initialised", Site);
+    return 0;
+  }
+  LONG previous = event->waitable->signalled() ? 1 : 0;
+  event->waitable->reset();
+  return previous;
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  constexpr ULONG kObjectsWithoutWaitBlocks = 3;
+  if (Count == 0 || Object == nullptr || (Count > kObjectsWithoutWaitBlocks && WaitBlockArray == nullptr)) {
+    platform.report("wait.bad_arguments", fmt::format("KeWaitForMultipleObjects with {} objects", Count), Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (WaitType != WaitAny) {
+    platform.report("wait.not_modelled", "KeWaitForMultipleObjects with WaitAll is not modelled", Site);
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  std::vector<sim::Waitable*> objects;
+  std::string description;
+  for (ULONG index = 0; index < Count; ++index) {
+    std::string name;
+    sim::Waitable* waitable = platform.kernel().find_waitable(Object[index], name);
+    if (waitable == nullptr) {
+      platform.report(
+          "wait.uninitialised_object",
+          fmt::format("wait on object {} ({}), which is not an initialised event or a thread", index, Object[index]),
+          Site);
+      return STATUS_INVALID_PARAMETER;
+    }
+    objects.push_back(waitable);
+    description += (index == 0 ? "" : " or ") + name;
+  }
+  description += fmt::format(" in {}", Site.Function != nullptr ? Site.Function : "?");
+  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout,
+                               PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  std::string name;
+  sim::Waitable* waitable = platform.kernel().find_waitable(Object, name);
+  if (waitable == nullptr) {
+    platform.report("wait.uninitialised_object",
+                    fmt::format("wait on {}, which is not an initialised event or a thread", Object), Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (sim::ThreadObject* thread = platform.kernel().find_thread(Object)) {
+    if (thread->thread == sim::Scheduler::current_thread()) {
+      platform.report("thread.wait_for_self", "a thread waits for its own end", Site);
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (thread->driver_references == 0 && thread->open_handles == 0) {
+      platform.report("thread.use_after_release", "wait on a thread object the driver no longer references", Site);
+    }
+  }
+  sim::Waitable* objects[] = {waitable};
+  std::string description = fmt::format("{} in {}", name, Site.Function != nullptr ? Site.Function : "?");
+  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (Interval == nullptr) {
+    platform.report("delay.null_interval", "KeDelayExecutionThread without an interval", Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (auto failure = platform.inject(sim::Service::delay)) return *failure;
+  Ticks span = relative_timeout(Interval, platform.now()).value_or(0);
+  platform.scheduler().sleep(lock, span,
+                             fmt::format("a delay of {} in {}", span, Site.Function != nullptr ? Site.Function : "?"));
+  return STATUS_SUCCESS;
+}
+
+ULONGLONG KeQueryInterruptTime(PLATFORM_SITE) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  return static_cast<ULONGLONG>(platform.now());
+}
+
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PLATFORM_SITE) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE);
+}
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
+  if (platform.inject(sim::Service::pool_allocate)) return nullptr;
+  return platform.kernel().allocate(NumberOfBytes, Tag, CallSite::from(Site));
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  ULONG actual = 0;
+  switch (platform.kernel().free(P, Tag, actual)) {
+    case sim::KernelObjects::FreeResult::freed:
+      break;
+    case sim::KernelObjects::FreeResult::unknown_block:
+      platform.report("pool.bad_free", fmt::format("free of {}, which is not an allocated block (double free?)", P),
+                      Site);
+      break;
+    case sim::KernelObjects::FreeResult::tag_mismatch:
+      platform.report("pool.tag_mismatch",
+                      fmt::format("block allocated with tag \"{}\" freed with tag \"{}\"", sim::pool_tag_text(actual),
+                                  sim::pool_tag_text(Tag)),
+                      Site);
+      break;
+  }
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE, PCLIENT_ID,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (ThreadHandle == nullptr || StartRoutine == nullptr) {
+    platform.report("thread.bad_arguments", "PsCreateSystemThread without a handle place or a start routine", Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (ObjectAttributes != nullptr && ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES)) {
+    platform.report(
+        "record.object_attributes",
+        fmt::format("OBJECT_ATTRIBUTES.Length is {}, expected {}", ObjectAttributes->Length, sizeof(OBJECT_ATTRIBUTES)),
+        Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (auto failure = platform.inject(sim::Service::thread_create)) return *failure;
+  auto& kernel = platform.kernel();
+  std::string name = fmt::format("system thread {}", platform.scheduler().live_threads(true).size() + 1);
+  sim::SimThread* thread = platform.scheduler().spawn(
+      lock, name, [StartRoutine, StartContext] { StartRoutine(StartContext); }, true);
+  sim::ThreadObject& object = kernel.add_thread(thread, name, CallSite::from(Site));
+  *ThreadHandle = kernel.open_handle(object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  sim::ThreadObject* thread = platform.kernel().find_handle(Handle);
+  if (thread == nullptr || Object == nullptr) {
+    platform.report("handle.invalid", fmt::format("ObReferenceObjectByHandle with handle {}", Handle), Site);
+    return STATUS_INVALID_HANDLE;
+  }
+  if (auto failure = platform.inject(sim::Service::object_reference)) return *failure;
+  ++thread->driver_references;
+  *Object = &thread->header;
+  return STATUS_SUCCESS;
+}
+
+LONG ObfDereferenceObject(PVOID Object, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  sim::ThreadObject* thread = platform.kernel().find_thread(Object);
+  if (thread == nullptr) {
+    platform.report("object.unknown", fmt::format("dereference of {}, which is not a kernel object", Object), Site);
+    return 0;
+  }
+  if (thread->driver_references == 0) {
+    platform.report("thread.reference_underflow", "a thread reference released more often than taken", Site);
+    return 0;
+  }
+  return --thread->driver_references;
+}
+
+NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  if (!platform.kernel().close_handle(Handle)) {
+    platform.report("handle.invalid", fmt::format("ZwClose of handle {}, which is not open", Handle), Site);
+    return STATUS_INVALID_HANDLE;
+  }
+  return STATUS_SUCCESS;
+}
+
+ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments) {
+  Platform& platform = Platform::current();
+  char buffer[512];
+  va_list copy;
+  va_copy(copy, Arguments);
+  int length = std::vsnprintf(buffer, sizeof(buffer), Format, copy);
+  va_end(copy);
+  std::string text;
+  if (length >= static_cast<int>(sizeof(buffer))) {
+    text.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), Format, Arguments);
+    text.resize(static_cast<std::size_t>(length));
+  } else if (length > 0) {
+    text.assign(buffer, static_cast<std::size_t>(length));
+  }
+  auto lock = platform.enter();
+  platform.append_debug(sim::DebugRecord{platform.now(), thread_label(), ComponentId, Level, std::move(text)});
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

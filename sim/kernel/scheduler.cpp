@@ -1,0 +1,370 @@
+#include "sim/kernel/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace sim {
+
+enum class ThreadState { runnable, blocked, finished };
+
+class SimThread {
+ public:
+  SimThread(int id, std::string name, bool system)
+      : id(id), name(std::move(name)), system(system), exited(this->name + " end", false, false) {}
+
+  int id;
+  std::string name;
+  bool system;
+  ThreadState state = ThreadState::runnable;
+  std::condition_variable cv;
+  bool turn = false;  // virtual time: this thread may run
+  std::vector<Waitable*> waiting_on;
+  std::optional<Ticks> deadline;
+  std::string waiting_for;
+  bool woken = false;
+  int wake_result = kWaitTimedOut;
+  std::uint64_t runnable_since = 0;
+  Waitable exited;
+  std::function<void()> body;
+  std::thread os_thread;
+};
+
+struct Scheduler::Core {
+  explicit Core(SchedulerOptions options) : options(options), rng(options.seed), now(options.start_time) {}
+
+  SchedulerOptions options;
+  std::mt19937_64 rng;
+  mutable std::mutex mutex;
+  std::atomic<Ticks> now;
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<SimThread>> threads;
+  std::vector<SimThread*> runnable;  // virtual time, in the order threads became runnable
+  std::uint64_t runnable_sequence = 0;
+  bool abandoned = false;
+
+  // The controller's side of a run.
+  std::condition_variable controller_cv;
+  bool controller_turn = true;
+  SimThread* foreground = nullptr;
+  std::optional<Ticks> limit;
+  RunResult result;
+
+  bool virtual_time() const { return options.mode == TimeMode::virtual_time; }
+
+  Ticks real_now() const {
+    auto elapsed = std::chrono::steady_clock::now() - epoch;
+    return options.start_time + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+  }
+
+  Ticks clock() const { return virtual_time() ? now.load() : real_now(); }
+
+  void make_runnable(SimThread* thread) {
+    thread->state = ThreadState::runnable;
+    if (virtual_time()) {
+      thread->runnable_since = runnable_sequence++;
+      runnable.push_back(thread);
+    } else {
+      thread->cv.notify_one();
+    }
+  }
+
+  void unregister_waits(SimThread* thread) {
+    for (Waitable* object : thread->waiting_on) {
+      auto& waiters = object->waiters_;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), thread), waiters.end());
+    }
+    thread->waiting_on.clear();
+    thread->deadline.reset();
+    thread->waiting_for.clear();
+  }
+
+  void wake(SimThread* thread, int result) {
+    thread->wake_result = result;
+    thread->woken = true;
+    unregister_waits(thread);
+    make_runnable(thread);
+  }
+
+  SimThread* pick_runnable() {
+    if (runnable.empty()) return nullptr;
+    std::size_t index = 0;
+    if (options.explore && runnable.size() > 1) index = static_cast<std::size_t>(rng() % runnable.size());
+    SimThread* next = runnable[index];
+    runnable.erase(runnable.begin() + static_cast<std::ptrdiff_t>(index));
+    return next;
+  }
+
+  std::string describe_locked() const {
+    std::string text;
+    for (const auto& thread : threads) {
+      if (thread->state == ThreadState::finished) continue;
+      std::string state = thread->state == ThreadState::runnable ? "runnable" : "blocked";
+      text +=
+          fmt::format("  thread {} \"{}\"{}: {}", thread->id, thread->name, thread->system ? " (system)" : "", state);
+      if (thread->state == ThreadState::blocked) {
+        text += fmt::format(" waiting for {}", thread->waiting_for.empty() ? "?" : thread->waiting_for);
+        if (thread->deadline) {
+          text += fmt::format(" until t={}", *thread->deadline);
+        } else {
+          text += " with no time-out";
+        }
+      }
+      text += "\n";
+    }
+    return text;
+  }
+
+  void give_controller(RunOutcome outcome, std::string report) {
+    result = RunResult{outcome, std::move(report)};
+    controller_turn = true;
+    controller_cv.notify_all();
+  }
+
+  // Virtual time: hand the processor to the next runnable thread, advancing the clock when none is runnable.
+  // The caller has given up its own turn.
+  void dispatch() {
+    for (;;) {
+      if (SimThread* next = pick_runnable()) {
+        next->turn = true;
+        next->cv.notify_one();
+        return;
+      }
+      if (foreground != nullptr && foreground->state == ThreadState::finished) {
+        give_controller(RunOutcome::completed, {});
+        return;
+      }
+      std::optional<Ticks> earliest;
+      for (const auto& thread : threads) {
+        if (thread->state == ThreadState::blocked && thread->deadline) {
+          earliest = earliest ? std::min(*earliest, *thread->deadline) : *thread->deadline;
+        }
+      }
+      if (limit && (!earliest || *earliest > *limit)) {
+        now = std::max(now.load(), *limit);
+        give_controller(RunOutcome::time_limit, {});
+        return;
+      }
+      if (!earliest) {
+        if (foreground != nullptr) {
+          give_controller(RunOutcome::hang, "every thread is blocked with no time-out:\n" + describe_locked());
+        } else {
+          give_controller(RunOutcome::completed, {});
+        }
+        return;
+      }
+      now = std::max(now.load(), *earliest);
+      for (const auto& thread : threads) {
+        if (thread->state == ThreadState::blocked && thread->deadline && *thread->deadline <= now) {
+          wake(thread.get(), kWaitTimedOut);
+        }
+      }
+    }
+  }
+
+  // Blocks the calling simulated thread until it is woken (or, in real time, its deadline passes).
+  void block(Lock& lock, SimThread* self) {
+    self->state = ThreadState::blocked;
+    if (virtual_time()) {
+      self->turn = false;
+      dispatch();
+      self->cv.wait(lock, [&] { return self->turn; });
+    } else if (self->deadline) {
+      auto until = epoch + std::chrono::nanoseconds((*self->deadline - options.start_time) * 100);
+      if (!self->cv.wait_until(lock, until, [&] { return self->woken; })) {
+        wake(self, kWaitTimedOut);
+      }
+    } else {
+      self->cv.wait(lock, [&] { return self->woken; });
+    }
+    // A thread left behind when its simulation was torn down never runs driver code again.
+    self->cv.wait(lock, [&] { return !abandoned; });
+  }
+};
+
+namespace {
+thread_local SimThread* current_simulated_thread = nullptr;
+}
+
+Scheduler::Scheduler(SchedulerOptions options) : core_(std::make_shared<Core>(options)) {}
+
+Scheduler::~Scheduler() {
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard guard(core_->mutex);
+    for (auto& thread : core_->threads) {
+      if (!thread->os_thread.joinable()) continue;
+      if (thread->state == ThreadState::finished) {
+        to_join.push_back(std::move(thread->os_thread));
+      } else {
+        core_->abandoned = true;
+        thread->os_thread.detach();  // keeps the core alive through its own reference
+      }
+    }
+  }
+  for (auto& thread : to_join) thread.join();
+}
+
+TimeMode Scheduler::mode() const {
+  return core_->options.mode;
+}
+const SchedulerOptions& Scheduler::options() const {
+  return core_->options;
+}
+Ticks Scheduler::now() const {
+  return core_->clock();
+}
+Scheduler::Lock Scheduler::lock() {
+  return Lock(core_->mutex);
+}
+
+SimThread* Scheduler::current_thread() {
+  return current_simulated_thread;
+}
+bool Scheduler::on_simulated_thread() const {
+  return current_simulated_thread != nullptr;
+}
+
+SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body, bool system) {
+  auto core = core_;
+  auto owned = std::make_unique<SimThread>(static_cast<int>(core->threads.size()) + 1, std::move(name), system);
+  SimThread* thread = owned.get();
+  thread->body = std::move(body);
+  core->threads.push_back(std::move(owned));
+  if (core->virtual_time()) {
+    thread->runnable_since = core->runnable_sequence++;
+    core->runnable.push_back(thread);
+  }
+  thread->os_thread = std::thread([core, thread] {
+    current_simulated_thread = thread;
+    {
+      Lock lock(core->mutex);
+      if (core->virtual_time()) thread->cv.wait(lock, [&] { return thread->turn; });
+    }
+    thread->body();
+    Lock lock(core->mutex);
+    thread->state = ThreadState::finished;
+    thread->body = nullptr;
+    Waitable& exited = thread->exited;
+    exited.signalled_ = true;
+    while (!exited.waiters_.empty()) core->wake(exited.waiters_.front(), 0);
+    if (core->virtual_time()) {
+      thread->turn = false;
+      core->dispatch();
+    } else {
+      core->controller_cv.notify_all();
+    }
+  });
+  return thread;
+}
+
+RunResult Scheduler::run(std::string name, std::function<void()> body) {
+  auto core = core_;
+  Lock lock(core->mutex);
+  SimThread* thread = spawn(lock, std::move(name), std::move(body), false);
+  core->foreground = thread;
+  if (core->virtual_time()) {
+    core->controller_turn = false;
+    core->dispatch();
+    core->controller_cv.wait(lock, [&] { return core->controller_turn; });
+  } else {
+    core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished; });
+    core->result = {};
+  }
+  core->foreground = nullptr;
+  return core->result;
+}
+
+RunResult Scheduler::run_for(Ticks duration) {
+  auto core = core_;
+  if (!core->virtual_time()) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(duration * 100));
+    return {};
+  }
+  Lock lock(core->mutex);
+  core->limit = core->now.load() + duration;
+  core->controller_turn = false;
+  core->dispatch();
+  core->controller_cv.wait(lock, [&] { return core->controller_turn; });
+  core->limit.reset();
+  return core->result;
+}
+
+int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what) {
+  auto& core = *core_;
+  for (std::size_t index = 0; index < objects.size(); ++index) {
+    Waitable* object = objects[index];
+    if (object->signalled_) {
+      if (object->auto_reset_) object->signalled_ = false;
+      return static_cast<int>(index);
+    }
+  }
+  if (timeout && *timeout <= 0) return kWaitTimedOut;
+  SimThread* self = current_simulated_thread;
+  self->woken = false;
+  self->wake_result = kWaitTimedOut;
+  self->waiting_on.assign(objects.begin(), objects.end());
+  for (Waitable* object : objects) object->waiters_.push_back(self);
+  self->deadline = timeout ? std::optional<Ticks>(core.clock() + *timeout) : std::nullopt;
+  self->waiting_for = std::move(what);
+  core.block(lock, self);
+  return self->wake_result;
+}
+
+void Scheduler::sleep(Lock& lock, Ticks duration, std::string what) {
+  if (duration <= 0) {
+    preemption_point(lock);
+    return;
+  }
+  wait(lock, {}, duration, std::move(what));
+}
+
+void Scheduler::signal(Lock&, Waitable& object) {
+  object.signalled_ = true;
+  while (object.signalled_ && !object.waiters_.empty()) {
+    SimThread* waiter = object.waiters_.front();
+    auto position = std::find(waiter->waiting_on.begin(), waiter->waiting_on.end(), &object);
+    int index = static_cast<int>(position - waiter->waiting_on.begin());
+    core_->wake(waiter, index);
+    if (object.auto_reset_) object.signalled_ = false;
+  }
+}
+
+void Scheduler::preemption_point(Lock& lock) {
+  auto& core = *core_;
+  SimThread* self = current_simulated_thread;
+  if (!core.virtual_time() || !core.options.explore || self == nullptr || core.runnable.empty()) return;
+  if (core.rng() % 1'000'000 >= static_cast<std::uint64_t>(core.options.preempt_probability * 1'000'000)) return;
+  core.make_runnable(self);
+  self->turn = false;
+  core.dispatch();
+  self->cv.wait(lock, [&] { return self->turn; });
+}
+
+Waitable& Scheduler::exit_object(SimThread& thread) {
+  return thread.exited;
+}
+bool Scheduler::finished(const SimThread& thread) const {
+  return thread.state == ThreadState::finished;
+}
+std::string Scheduler::thread_name(const SimThread& thread) const {
+  return thread.name;
+}
+
+std::vector<std::string> Scheduler::live_threads(bool system_only) const {
+  std::vector<std::string> names;
+  for (const auto& thread : core_->threads) {
+    if (thread->state != ThreadState::finished && (!system_only || thread->system)) names.push_back(thread->name);
+  }
+  return names;
+}
+
+std::string Scheduler::describe() const {
+  return core_->describe_locked();
+}
+
+}  // namespace sim

@@ -1,0 +1,123 @@
+// Threads and time of the simulated kernel, in one of two modes behind one interface.
+//
+// Virtual time: one simulated thread runs at a time; the clock is a counter that jumps to the earliest deadline
+// when every thread is blocked. Runs are deterministic: the same options give the same interleaving. With
+// exploration on, a seed picks among runnable threads at every blocking point and may switch threads at
+// platform calls. Every thread blocked with no deadline while a run is still going is a hang.
+//
+// Real time: simulated threads are plain OS threads running side by side, the clock is the steady clock, and
+// waits really wait.
+//
+// All state is guarded by one platform lock. Simulated threads take it in every platform service and give it up
+// only while they are blocked; the scheduler's operations are called with it held.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/time.h"
+
+namespace sim {
+
+enum class TimeMode { virtual_time, real_time };
+
+struct SchedulerOptions {
+  TimeMode mode = TimeMode::virtual_time;
+  bool explore = false;  // let the seed choose among runnable threads
+  std::uint64_t seed = 0;
+  double preempt_probability = 0.0;  // with explore: chance of a switch at each platform call
+  Ticks start_time = 0;              // interrupt time when the simulation starts
+};
+
+class SimThread;
+
+// Something a thread can wait for: an event, a lock, a thread's end.
+class Waitable {
+ public:
+  Waitable(std::string name, bool auto_reset, bool signalled)
+      : name_(std::move(name)), auto_reset_(auto_reset), signalled_(signalled) {}
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  const std::string& name() const { return name_; }
+  void rename(std::string name) { name_ = std::move(name); }
+  bool signalled() const { return signalled_; }
+  bool auto_reset() const { return auto_reset_; }
+  void reset() { signalled_ = false; }
+  void reinitialize(bool auto_reset, bool signalled) {
+    auto_reset_ = auto_reset;
+    signalled_ = signalled;
+  }
+  bool has_waiters() const { return !waiters_.empty(); }
+
+ private:
+  friend class Scheduler;
+  std::string name_;
+  bool auto_reset_;
+  bool signalled_;
+  std::vector<SimThread*> waiters_;
+};
+
+enum class RunOutcome { completed, hang, time_limit };
+
+struct RunResult {
+  RunOutcome outcome = RunOutcome::completed;
+  std::string report;  // for a hang: every thread and what it waits for
+};
+
+constexpr int kWaitTimedOut = -1;
+
+class Scheduler {
+ public:
+  using Lock = std::unique_lock<std::mutex>;
+
+  explicit Scheduler(SchedulerOptions options = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  TimeMode mode() const;
+  const SchedulerOptions& options() const;
+  Ticks now() const;
+  Lock lock();
+
+  // Controller side: called from outside every simulated thread.
+  // Runs body on a new simulated thread until it returns and no thread is left runnable at that time.
+  RunResult run(std::string name, std::function<void()> body);
+  // Lets the simulation run for a span of time with no foreground thread.
+  RunResult run_for(Ticks duration);
+
+  // Simulated-thread side: the caller holds the platform lock.
+  SimThread* spawn(Lock& lock, std::string name, std::function<void()> body, bool system);
+  // Blocks until one of the objects is signalled (the lowest index wins when several are) or the relative
+  // timeout passes. Returns the index, or kWaitTimedOut. An auto-reset object is consumed by the wait.
+  int wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what);
+  void sleep(Lock& lock, Ticks duration, std::string what);
+  void signal(Lock& lock, Waitable& object);
+  // A place where an exploring scheduler may switch to another runnable thread.
+  void preemption_point(Lock& lock);
+
+  // The simulated thread the caller runs on, or none for the controller.
+  static SimThread* current_thread();
+  bool on_simulated_thread() const;
+  Waitable& exit_object(SimThread& thread);
+  bool finished(const SimThread& thread) const;
+  std::string thread_name(const SimThread& thread) const;
+  // Threads that have not ended, with what each waits for.
+  std::vector<std::string> live_threads(bool system_only) const;
+  std::string describe() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace sim

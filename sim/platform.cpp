@@ -1,0 +1,124 @@
+#include "sim/platform.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/framework/framework.h"
+#include "sim/kernel/kernel_objects.h"
+
+namespace sim {
+
+namespace {
+
+Platform* current_platform = nullptr;
+
+// The class extension a driver binds when the simulation provides none: every function reports its absence.
+NTSTATUS absent_register(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "SENSOR_CLX_RegisterClient with no class extension", site);
+  return STATUS_NOT_IMPLEMENTED;
+}
+NTSTATUS absent_unregister(WDFDRIVER, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "SENSOR_CLX_UnregisterClient with no class extension", site);
+  return STATUS_NOT_IMPLEMENTED;
+}
+NTSTATUS absent_pre_create(WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "device add with no class extension", site);
+  return STATUS_NOT_IMPLEMENTED;
+}
+NTSTATUS absent_post_create(WDFDRIVER, WDFDEVICE, ULONG, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "device add with no class extension", site);
+  return STATUS_NOT_IMPLEMENTED;
+}
+NTSTATUS absent_sample_ready(WDFDEVICE, PMAG_SAMPLE, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "SENSOR_CLX_SampleReady with no class extension", site);
+  return STATUS_NOT_IMPLEMENTED;
+}
+PDEVICE_CONTEXT absent_client_context(WDFDEVICE, PLATFORM_SITE site) {
+  Platform::current().report("class_extension.absent", "SENSOR_CLX_GetClientContext with no class extension", site);
+  return nullptr;
+}
+
+}  // namespace
+
+Platform::Platform(PlatformOptions options)
+    : scheduler_(options.scheduler),
+      kernel_(std::make_unique<KernelObjects>(*this)),
+      framework_(std::make_unique<Framework>(*this)),
+      class_extension_(std::make_unique<SENSOR_CLX_FUNCTIONS>(
+          SENSOR_CLX_FUNCTIONS{absent_register, absent_unregister, absent_pre_create, absent_post_create,
+                               absent_sample_ready, absent_client_context})) {
+  if (current_platform != nullptr) {
+    std::fprintf(stderr, "sim: a second simulated platform was created while one exists\n");
+    std::abort();
+  }
+  current_platform = this;
+}
+
+Platform::~Platform() {
+  current_platform = nullptr;
+}
+
+Platform& Platform::current() {
+  if (current_platform == nullptr) {
+    std::fprintf(stderr, "sim: a platform service was called with no simulated platform\n");
+    std::abort();
+  }
+  return *current_platform;
+}
+
+Platform* Platform::current_or_null() {
+  return current_platform;
+}
+
+Scheduler::Lock Platform::enter() {
+  auto lock = scheduler_.lock();
+  scheduler_.preemption_point(lock);
+  return lock;
+}
+
+void Platform::report(std::string rule, std::string message, const PLATFORM_SITE& site, Severity severity) {
+  verifier_.report(std::move(rule), std::move(message), CallSite::from(site), now(), severity);
+}
+
+void Platform::report(std::string rule, std::string message, Severity severity) {
+  verifier_.report(std::move(rule), std::move(message), CallSite{}, now(), severity);
+}
+
+void Platform::append_debug(DebugRecord record) {
+  std::lock_guard guard(debug_mutex_);
+  debug_.push_back(std::move(record));
+}
+
+std::vector<DebugRecord> Platform::debug_records() const {
+  std::lock_guard guard(debug_mutex_);
+  return debug_;
+}
+
+std::string Platform::debug_text() const {
+  std::lock_guard guard(debug_mutex_);
+  std::string text;
+  for (const auto& record : debug_) text += record.text;
+  return text;
+}
+
+void Platform::clear_debug() {
+  std::lock_guard guard(debug_mutex_);
+  debug_.clear();
+}
+
+void Platform::check_teardown() {
+  auto lock = scheduler_.lock();
+  kernel_->check_teardown(verifier_, now());
+  framework_->check_teardown(verifier_, now());
+}
+
+void Platform::set_class_extension(const SENSOR_CLX_FUNCTIONS& functions) {
+  *class_extension_ = functions;
+}
+const SENSOR_CLX_FUNCTIONS& Platform::class_extension() const {
+  return *class_extension_;
+}
+
+}  // namespace sim

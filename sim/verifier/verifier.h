@@ -1,0 +1,54 @@
+// The platform's checks on the driver: each rule the driver breaks becomes a finding that names the rule, what
+// happened and the driver's call site.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ntdef.h"
+#include "sim/time.h"
+
+namespace sim {
+
+struct CallSite {
+  std::string function;
+  std::string file;
+  int line = 0;
+
+  static CallSite from(const PLATFORM_SITE& site);
+  std::string to_string() const;  // "Function (file:line)", or "platform" when unknown
+};
+
+enum class Severity {
+  error,  // a rule the driver broke: fails the test or run that caused it
+  note,   // worth reporting, not a fault of the driver (e.g. timer-resolution requests it never pairs)
+};
+
+struct Finding {
+  Severity severity = Severity::error;
+  std::string rule;  // short identifier, e.g. "pool.leak", "request.use_after_delete"
+  std::string message;
+  CallSite site;
+  Ticks time = 0;
+
+  std::string to_string() const;
+};
+
+class Verifier {
+ public:
+  void report(std::string rule, std::string message, CallSite site, Ticks time, Severity severity = Severity::error);
+  std::vector<Finding> findings() const;
+  std::vector<Finding> errors() const;
+  // No error findings (notes do not count).
+  bool clean() const;
+  // Takes the findings whose rule starts with the prefix out of the list, for tests that provoke them on purpose.
+  std::vector<Finding> take(const std::string& rule_prefix);
+  std::string report_text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Finding> findings_;
+};
+
+}  // namespace sim

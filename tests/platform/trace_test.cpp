@@ -1,0 +1,61 @@
+#include "platform/trace.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+struct TraceCase {
+  const char* name;
+  LONG level;
+  ULONG flags;
+  bool printed;
+};
+
+class TracePrintTest : public testsupport::PlatformTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(TracePrintTest, PrintsOnlyWhatTheLevelMaskLetsThrough) {
+  const TraceCase& c = GetParam();
+  run([&] { TracePrint(c.level, c.flags, "trace %d %s\n", 42, "text"); });
+  auto records = platform().debug_records();
+  if (c.printed) {
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "trace 42 text\n");
+    EXPECT_EQ(records[0].component, 101u);
+    EXPECT_EQ(records[0].level, 0u);
+  } else {
+    EXPECT_TRUE(records.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, TracePrintTest,
+    ::testing::Values(TraceCase{"LevelBelowRange", -1, 0x4000, false}, TraceCase{"LevelAboveRange", 6, 0x4000, false},
+                      TraceCase{"LevelZeroPrintsWithoutFlags", 0, 0, true}, TraceCase{"LevelOneAnyFlag", 1, 1, true},
+                      TraceCase{"ErrorWithDriverFlag", 2, 0x4000, true}, TraceCase{"ErrorWithBusFlag", 2, 0x2000, true},
+                      TraceCase{"ErrorBitZeroOutsideMask", 2, 1, false},
+                      TraceCase{"LevelThreeDriverFlag", 3, 0x4000, true},
+                      TraceCase{"InformationalSilent", 4, 0xFFFFFFFF, false},
+                      TraceCase{"VerboseSilent", 5, 0xFFFFFFFF, false}, TraceCase{"EntryExitSilent", 5, 4, false}),
+    [](const ::testing::TestParamInfo<TraceCase>& info) { return info.param.name; });
+
+TEST(TraceLevelMask, HoldsTheFixedMasks) {
+  EXPECT_EQ(TraceLevelMask[1], 0xFFFFFFFFu);
+  EXPECT_EQ(TraceLevelMask[2], 0xFFFFFFFEu);
+  EXPECT_EQ(TraceLevelMask[3], 0xFFFFFFFEu);
+  EXPECT_EQ(TraceLevelMask[4], 0u);
+  EXPECT_EQ(TraceLevelMask[5], 0u);
+}
+
+class TraceFormattingTest : public testsupport::PlatformTest {};
+
+TEST_F(TraceFormattingTest, PassesTheArgumentListThroughUnchanged) {
+  run([] {
+    TracePrint(2, 0x4000, "%s:%08X %#x %#X %2.2x %u %f\n", "Fail", static_cast<ULONG>(0xC000000D), 0xA3u, 0xA3u, 0x48u,
+               7u, 1.5);
+  });
+  EXPECT_EQ(debug_text(), "Fail:C000000D 0xa3 0XA3 48 7 1.500000\n");
+}
+
+}  // namespace
