@@ -11,6 +11,9 @@ PACKAGES=(
   g++-multilib  # 32-bit (-m32) compiler and runtime support for the x86 build
   ninja-build   # generator used by all CMake presets
   libfmt-dev    # text formatting in the simulation and tools (used header-only, so both builds share it)
+  clang-14            # the fuzzing build (libFuzzer)
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang
+  acpica-tools        # iasl and acpiexec: boards can carry their firmware as ACPI source
 )
 
 is_installed() {

@@ -13,6 +13,7 @@
 #include "sim/framework/framework.h"
 #include "sim/kernel/kernel_objects.h"
 #include "sim/platform.h"
+#include "tests/support/calibration_double.h"
 
 namespace testsupport {
 
@@ -21,6 +22,7 @@ class PlatformTest : public ::testing::Test {
   explicit PlatformTest(sim::PlatformOptions options = {}) : platform_(std::make_unique<sim::Platform>(options)) {}
 
   void SetUp() override {
+    calibration() = CalibrationDouble{};
     driver_.emplace();
     ASSERT_EQ(driver_->bind_status(), STATUS_SUCCESS);
   }

@@ -1,0 +1,8 @@
+// The chip's self-test: one reading of its own test field, judged against a fixed window in microtesla.
+#pragma once
+
+#include "driver/device_context.h"
+
+// STATUS_SUCCESS inside the window, STATUS_UNSUCCESSFUL outside it, else the first failing step's status.
+// The scale factors must have been computed.
+NTSTATUS Vyl3310RunSelfTest(DEVICE_CONTEXT* Context);

@@ -1,0 +1,261 @@
+// Bringing the chip up: the exact traffic of a good run, scale factors bit for bit, and the failure table.
+#include "chip/hardware_init.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <deque>
+
+#include "tests/support/chip_fixture.h"
+
+namespace {
+
+using testsupport::address_only_op;
+using testsupport::pause_op;
+using testsupport::read_op;
+using testsupport::write_op;
+
+std::uint32_t bits(float value) {
+  return std::bit_cast<std::uint32_t>(value);
+}
+
+constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
+constexpr UCHAR CNTL2 = VY3310_REG_CNTL2;
+constexpr UCHAR ASTC = VY3310_REG_ASTC;
+using Kind = sim::i2c::SequenceKind;
+
+// A register device that answers like a healthy VY3310 for bring-up: identity, fuse bytes, a passing self-test
+// reading, and CNTL2 reading back the values in cntl2_reads (0 once they run out).
+class HardwareInit : public testsupport::ChipTest {
+ protected:
+  void SetUp() override {
+    ChipTest::SetUp();
+    reg(VY3310_REG_WIA) = 0x48;
+    reg(VY3310_REG_ASAX) = 0x80;
+    reg(VY3310_REG_ASAY) = 0x80;
+    reg(VY3310_REG_ASAZ) = 0x80;
+    // Self-test reading at 14-bit with a factor of 0.6: (0, 0, -500 counts) = -300 uT.
+    const SHORT z = -500;
+    const UCHAR data[8] = {
+        VY3310_STATUS1_DRDY, 0, 0, 0, 0, static_cast<UCHAR>(z & 0xFF), static_cast<UCHAR>((z >> 8) & 0xFF), 0};
+    std::memcpy(&reg(VY3310_REG_STATUS1), data, sizeof(data));
+    registers_->on_read(CNTL2, [this](std::uint8_t) -> std::uint8_t {
+      if (cntl2_reads.empty()) return 0;
+      std::uint8_t value = cntl2_reads.front();
+      cntl2_reads.pop_front();
+      return value;
+    });
+  }
+
+  NTSTATUS initialize() {
+    NTSTATUS status = 0;
+    run([&] { status = Vyl3310InitializeHardware(&context_); });
+    return status;
+  }
+
+  std::deque<std::uint8_t> cntl2_reads;
+};
+
+TEST_F(HardwareInit, GoodRunCarriesExactlyTheseTransfersAndLeavesTheShadowClear) {
+  context_.Cntl1Shadow = 0x16;
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  EXPECT_TRUE(
+      testsupport::traffic_is(bus_log_->entries(), {
+                                                       read_op(VY3310_REG_WIA),
+                                                       // fuse access and back; the register device keeps the mode it is
+                                                       // given (modes come from the chip's CNTL1, not from the shadow)
+                                                       read_op(CNTL1),
+                                                       write_op(CNTL1, 0x0F),
+                                                       read_op(VY3310_REG_ASAX, 3),
+                                                       read_op(CNTL1),
+                                                       write_op(CNTL1, 0x00),
+                                                       // self-test
+                                                       read_op(CNTL1),
+                                                       write_op(ASTC, 0x40),
+                                                       read_op(CNTL1),
+                                                       write_op(CNTL1, 0x08),
+                                                       read_op(VY3310_REG_STATUS1, 8),
+                                                       write_op(ASTC, 0x00),
+                                                       read_op(CNTL1),
+                                                       write_op(CNTL1, 0x00),
+                                                       // soft reset
+                                                       write_op(CNTL2, 0x01),
+                                                       read_op(CNTL2),
+                                                   }));
+  EXPECT_EQ(context_.Cntl1Shadow, 0x00);
+  EXPECT_EQ(debug_text(), "");
+}
+
+struct ScaleCase {
+  const char* name;
+  UCHAR adjustment[3];
+  std::uint32_t factor14[3];
+  std::uint32_t factor16[3];
+};
+
+class ScaleFactors : public HardwareInit, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(ScaleFactors, AreTheAdjustedNominalSensitivitiesRoundedOnce) {
+  const ScaleCase& c = GetParam();
+  reg(VY3310_REG_ASAX) = c.adjustment[0];
+  reg(VY3310_REG_ASAY) = c.adjustment[1];
+  reg(VY3310_REG_ASAZ) = c.adjustment[2];
+  initialize();
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_EQ(bits(context_.ScaleFactor14[axis]), c.factor14[axis]) << "14-bit axis " << axis;
+    EXPECT_EQ(bits(context_.ScaleFactor16[axis]), c.factor16[axis]) << "16-bit axis " << axis;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adjustments, ScaleFactors,
+    ::testing::Values(ScaleCase{"Nominal",
+                                {0x80, 0x80, 0x80},
+                                {bits(0.6f), bits(0.6f), bits(0.6f)},
+                                {bits(0.15f), bits(0.15f), bits(0.15f)}},
+                      ScaleCase{"LowHighAndMid",
+                                {0x00, 0xFF, 0xA8},
+                                {bits(0.300000011920928955078125f), bits(0.897656261920928955078125f),
+                                 bits(0.69375002384185791015625f)},
+                                {bits(0.07500000298023223876953125f), bits(0.22441406548023223876953125f),
+                                 bits(0.1734375059604644775390625f)}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HardwareInit, WrongIdentityStopsBeforeTouchingAnythingElse) {
+  reg(VY3310_REG_WIA) = 0x49;
+  context_.ScaleFactor14[0] = 7.0f;
+  EXPECT_EQ(initialize(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(debug_text(), "Vyl3310InitializeHardware Error! DeviceId unexpected: 49 != 48\n");
+  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(), {read_op(VY3310_REG_WIA)}));
+  EXPECT_EQ(context_.ScaleFactor14[0], 7.0f);
+}
+
+TEST_F(HardwareInit, UnreadableIdentityEndsWithTheReadStatus) {
+  fail(VY3310_REG_WIA, Kind::write_then_read);
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_EQ(debug_text(),
+            "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n"
+            "Vyl3310InitializeHardware Error! Can not read VY3310_REG_WIA register. 0XC0000186\n");
+}
+
+TEST_F(HardwareInit, FailedAdjustmentReadStillPowersDownAndKeepsTheOldFactors) {
+  context_.ScaleFactor14[1] = 7.0f;
+  fail(VY3310_REG_ASAX, Kind::write_then_read);
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(),
+                                      {read_op(VY3310_REG_WIA), read_op(CNTL1), write_op(CNTL1, 0x0F),
+                                       address_only_op(VY3310_REG_ASAX), read_op(CNTL1), write_op(CNTL1, 0x00)}));
+  EXPECT_EQ(debug_text(),
+            "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n"
+            "Vyl3310ReadAxisSensitivityAdjustment Error! I2cRead(VY3310_REG_ASAX) failed: 0XC0000186\n"
+            "Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: 0XC0000186\n");
+  EXPECT_EQ(context_.ScaleFactor14[1], 7.0f);
+}
+
+TEST_F(HardwareInit, FailedFuseAccessSkipsTheReadButStillAsksForPowerDown) {
+  fail(CNTL1, Kind::write);  // the write of mode 15 is refused
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_TRUE(testsupport::traffic_is(
+      bus_log_->entries(), {read_op(VY3310_REG_WIA), read_op(CNTL1), write_op(CNTL1, 0x0F), read_op(CNTL1)}));
+  EXPECT_NE(debug_text().find("Vyl3310ReadAxisSensitivityAdjustment Error! "
+                              "Vyl3310ChangeMode(VY3310_CNTL1_FUSE_ACCESS) failed: 0XC0000186\n"),
+            std::string::npos);
+}
+
+TEST_F(HardwareInit, WhenFuseAccessAndPowerDownBothFailTheFirstStatusIsKept) {
+  fail(CNTL1, Kind::write_then_read, 0, 1, sim::i2c::FaultAction::data_nak);
+  fail(CNTL1, Kind::write_then_read, 0, 1, sim::i2c::FaultAction::stall);  // sees only what the first let pass
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  std::string text = debug_text();
+  EXPECT_NE(text.find("Vyl3310ChangeMode(VY3310_CNTL1_POWER_DOWN) failed: 0XC00000B5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: 0XC0000186\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(HardwareInit, CalibrationStartGetsTheRegistryPathAndItsFailureEndsTheBringUpBeforeTheSelfTest) {
+  testsupport::calibration().init_result = STATUS_INSUFFICIENT_RESOURCES;
+  context_.ScaleFactor14[0] = 7.0f;
+  EXPECT_EQ(initialize(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(testsupport::calibration().init_calls, 1);
+  ASSERT_NE(testsupport::calibration().last_registry_path, nullptr);
+  EXPECT_EQ(std::u16string(testsupport::calibration().last_registry_path), driver().registry_path()->Buffer);
+  EXPECT_EQ(bits(context_.ScaleFactor14[0]), bits(0.6f)) << "the factors were computed before the hook";
+  EXPECT_EQ(debug_text(), "Vyl3310InitializeHardware Error! VylCalibrationInit failed: 0XC000009A\n");
+  auto entries = bus_log_->entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().written, (std::vector<std::uint8_t>{CNTL1, 0x00})) << "no self-test, no reset";
+}
+
+TEST_F(HardwareInit, FailedSelfTestIsOnlyLoggedAndTheResetStillRuns) {
+  reg(VY3310_REG_HZL) = 0;
+  reg(VY3310_REG_HZH) = 0;  // Z = 0 uT: outside the window
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  EXPECT_EQ(debug_text(),
+            "Vyl3310RunSelfTest ERROR! SelfTest failed: 0, 0, 0\n"
+            "Vyl3310InitializeHardware Error! Vyl3310RunSelfTest failed: 0XC0000001\n");
+  auto entries = bus_log_->entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2].written, (std::vector<std::uint8_t>{CNTL2, 0x01}));
+}
+
+struct SoftResetCase {
+  const char* name;
+  std::deque<std::uint8_t> cntl2;
+  std::size_t reads;
+  const char* message;
+};
+
+class SoftReset : public HardwareInit, public ::testing::WithParamInterface<SoftResetCase> {};
+
+TEST_P(SoftReset, ReadsCntl2BackAtMostThreeTimesAndSucceeds) {
+  const SoftResetCase& c = GetParam();
+  cntl2_reads = c.cntl2;
+  context_.Cntl1Shadow = 0xF6;
+  NTSTATUS status = 0;
+  run([&] { status = Vyl3310SoftReset(&context_); });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  std::vector<testsupport::BusOp> traffic = {write_op(CNTL2, 0x01)};
+  for (std::size_t i = 0; i < c.reads; ++i) traffic.push_back(read_op(CNTL2));
+  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(), traffic));
+  EXPECT_EQ(debug_text(), c.message);
+  EXPECT_EQ(context_.Cntl1Shadow, 0xE0) << "mode and OUTPUT16 cleared, bits 5-7 kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cntl2, SoftReset,
+    ::testing::Values(SoftResetCase{"DoneAtOnce", {0x00}, 1, ""},
+                      SoftResetCase{
+                          "DoneOnSecondRead", {0x01, 0x00}, 2, "Vyl3310SoftReset Retry 0: Sensor NOT reset.\n"},
+                      SoftResetCase{"NeverDone",
+                                    {0x01, 0x01, 0x01, 0x01},
+                                    3,
+                                    "Vyl3310SoftReset Retry 0: Sensor NOT reset.\n"
+                                    "Vyl3310SoftReset Retry 1: Sensor NOT reset.\n"
+                                    "Vyl3310SoftReset Retry 2: Sensor NOT reset.\n"
+                                    "Vyl3310SoftReset Reach max retries 3: Sensor NOT reset.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HardwareInit, UnverifiableResetFailsTheBringUpAndStillClearsTheShadow) {
+  context_.Cntl1Shadow = 0x16;
+  fail(CNTL2, Kind::write_then_read);
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  std::string text = debug_text();
+  EXPECT_NE(text.find("Vyl3310SoftReset Cannot verify sensor state: 0XC0000186\n"
+                      "Vyl3310InitializeHardware Error! Vyl3310SoftReset Failed: 0XC0000186\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(context_.Cntl1Shadow & 0x1F, 0);
+}
+
+TEST_F(HardwareInit, RefusedResetWriteFailsTheBringUp) {
+  fail(CNTL2, Kind::write);
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_NE(debug_text().find("Vyl3310SoftReset Error! Vyl3310SoftReset Failed: 0XC0000186\n"
+                              "Vyl3310InitializeHardware Error! Vyl3310SoftReset Failed: 0XC0000186\n"),
+            std::string::npos)
+      << debug_text();
+}
+
+}  // namespace
