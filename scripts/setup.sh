@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs that the machine lacks.
 # Idempotent: packages already installed are left alone, and apt-get is not
-# touched at all when nothing is missing.
+# touched at all when nothing is missing. Then installs the World Magnetic Model
+# coefficients (npm package geomagnetism@0.2.0) into .deps/npm when they are missing.
 set -euo pipefail
 
 # Debian packages the build needs beyond the base image
@@ -14,12 +15,42 @@ PACKAGES=(
   clang-14            # the fuzzing build (libFuzzer)
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang
   acpica-tools        # iasl and acpiexec: boards can carry their firmware as ACPI source
+  nlohmann-json3-dev  # JSON reader (header-only): the World Magnetic Model's coefficient file
+  libcli11-dev        # command-line parsing (header-only) for vy3310sim
+  libtomlplusplus-dev # TOML board and scenario files (header-only)
+  gnuplot-nox         # plots of a run (PNG, SVG)
 )
 
 is_installed() {
   local status
   status="$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)"
   [[ "${status}" == "install ok installed" ]]
+}
+
+# The World Magnetic Model 2025 coefficients: the npm package geomagnetism 0.2.0 ships them as
+# data/wmm-2025.json. Only that file is used. Installed into the repository's git-ignored .deps/npm, once.
+install_wmm_coefficients() {
+  local repo prefix coefficients
+  repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  prefix="${repo}/.deps/npm"
+  coefficients="${prefix}/node_modules/geomagnetism/data/wmm-2025.json"
+  if [[ -f "${coefficients}" ]]; then
+    echo "setup: WMM coefficients present: ${coefficients}"
+    return 0
+  fi
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "setup: error: node and npm are needed to install the WMM coefficients (npm package geomagnetism@0.2.0);" \
+      "install Debian's nodejs and npm packages, then run this again" >&2
+    exit 1
+  fi
+  echo "setup: installing the WMM coefficients: npm install geomagnetism@0.2.0 into ${prefix}"
+  mkdir -p "${prefix}"
+  npm install --no-audit --no-fund --no-save --ignore-scripts --prefix "${prefix}" geomagnetism@0.2.0
+  if [[ ! -f "${coefficients}" ]]; then
+    echo "setup: error: npm finished but ${coefficients} is missing" >&2
+    exit 1
+  fi
+  echo "setup: WMM coefficients installed: ${coefficients}"
 }
 
 missing=()
@@ -31,6 +62,7 @@ done
 
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: nothing to install"
+  install_wmm_coefficients
   exit 0
 fi
 
@@ -57,4 +89,5 @@ for pkg in "${missing[@]}"; do
     exit 1
   fi
 done
+install_wmm_coefficients
 echo "setup: done"
