@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures, builds and tests every preset (x86 = 32-bit reference, x64).
+# Configures, builds and tests every preset (x86 = 32-bit reference, x64), then builds the fuzz targets and
+# replays their seed corpora.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -34,4 +35,25 @@ for preset in "${PRESETS[@]}"; do
   ctest --preset "${preset}"
   passed+=("${preset}")
 done
+
+# The fuzz build (clang-14, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), then each fuzz target
+# replays its seed corpus: a crash or a failed check on any file fails the step.
+echo
+echo "=================================================================="
+echo "== build: fuzz"
+echo "=================================================================="
+current="fuzz: find clang++-14"
+if ! command -v clang++-14 >/dev/null 2>&1; then
+  echo "test.sh: clang++-14 not found; the fuzz build needs clang-14 and libclang-rt-14-dev (scripts/setup.sh installs them)" >&2
+  exit 1
+fi
+current="fuzz: configure"
+cmake --preset fuzz
+current="fuzz: build"
+cmake --build --preset fuzz
+for target in acpi_walk rotation_entry string_to_float; do
+  current="fuzz: replay ${target}"
+  "build/fuzz/fuzz/${target}" "fuzz/corpus/${target}"/*
+done
+passed+=("fuzz")
 current="done"
