@@ -27,4 +27,7 @@ typedef struct _DEVICE_CONTEXT {
   KEVENT ExitEvent;       // auto-reset
   KEVENT IntervalEvent;   // auto-reset
   UCHAR Cntl1Shadow;      // the CNTL1 value the driver wants: bits 0-3 mode, bit 4 OUTPUT16; bits 5-7 never set
+  // Set by stop acquisition and cleared by a start that wakes the worker, both under Lock; the worker reads it
+  // under Lock before each reading, so no sample is delivered after a stop has returned.
+  BOOLEAN AcquisitionStopped;
 } DEVICE_CONTEXT;

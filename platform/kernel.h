@@ -38,7 +38,18 @@ typedef struct _KTHREAD* PETHREAD;
 typedef struct _KWAIT_BLOCK* PKWAIT_BLOCK;
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
 typedef struct _OBJECT_HANDLE_INFORMATION* POBJECT_HANDLE_INFORMATION;
-typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+// The system's record of a loaded driver image. The loader fills it before the image's entry runs; the entry
+// may set DriverUnload, which the loader calls when it unloads the image.
+struct _DRIVER_OBJECT;
+typedef VOID (*PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
+typedef struct _DRIVER_OBJECT {
+  USHORT Type;
+  USHORT Size;
+  PVOID DriverStart;
+  UNICODE_STRING DriverName;
+  PDRIVER_UNLOAD DriverUnload;
+} DRIVER_OBJECT, *PDRIVER_OBJECT;
 
 typedef struct _OBJECT_ATTRIBUTES {
   ULONG Length;
@@ -103,6 +114,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    PLATFORM_SITE Site = PLATFORM_SITE_HERE);
 LONG ObfDereferenceObject(PVOID Object, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
 NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+// Waits for the object behind a handle (a thread: until it ends). Timeout as for KeWaitForSingleObject.
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                               PLATFORM_SITE Site = PLATFORM_SITE_HERE);
 
 VOID RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
 VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source, PLATFORM_SITE Site = PLATFORM_SITE_HERE);

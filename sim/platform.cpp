@@ -78,6 +78,47 @@ Scheduler::Lock Platform::enter() {
   return lock;
 }
 
+Scheduler::Lock Platform::enter(const char* service, const PLATFORM_SITE& site) {
+  auto lock = enter();
+  for (auto& breakpoint : breakpoints_) {
+    if (breakpoint->hit || breakpoint->service != service || site.Function == nullptr ||
+        breakpoint->caller != site.Function) {
+      continue;
+    }
+    if (breakpoint->skip > 0) {
+      --breakpoint->skip;
+      continue;
+    }
+    breakpoint->hit = true;
+    scheduler_.signal(lock, breakpoint->reached);
+    Waitable* objects[] = {&breakpoint->released};
+    scheduler_.wait(lock, objects, std::nullopt,
+                    "a breakpoint in " + breakpoint->service + " from " + breakpoint->caller);
+  }
+  return lock;
+}
+
+Platform::Breakpoint& Platform::break_at(std::string service, std::string caller, int skip) {
+  auto lock = scheduler_.lock();
+  auto breakpoint = std::make_unique<Breakpoint>();
+  breakpoint->service = std::move(service);
+  breakpoint->caller = std::move(caller);
+  breakpoint->skip = skip;
+  breakpoints_.push_back(std::move(breakpoint));
+  return *breakpoints_.back();
+}
+
+void Platform::wait_for(Breakpoint& breakpoint) {
+  auto lock = scheduler_.lock();
+  Waitable* objects[] = {&breakpoint.reached};
+  scheduler_.wait(lock, objects, std::nullopt, "a breakpoint to be reached");
+}
+
+void Platform::release(Breakpoint& breakpoint) {
+  auto lock = scheduler_.lock();
+  scheduler_.signal(lock, breakpoint.released);
+}
+
 void Platform::report(std::string rule, std::string message, const PLATFORM_SITE& site, Severity severity) {
   verifier_.report(std::move(rule), std::move(message), CallSite::from(site), now(), severity);
 }

@@ -18,6 +18,7 @@ namespace sim {
 
 class KernelObjects;
 class Framework;
+class ClassExtension;
 
 struct PlatformOptions {
   SchedulerOptions scheduler;
@@ -50,8 +51,25 @@ class Platform {
   Framework& framework() { return *framework_; }
   Ticks now() const { return scheduler_.now(); }
 
-  // Entry into a platform service: takes the platform lock and lets an exploring scheduler switch threads.
+  // Entry into a platform service: takes the platform lock and lets an exploring scheduler switch threads. A
+  // service that names itself and its caller's site also stops at a matching breakpoint.
   Scheduler::Lock enter();
+  Scheduler::Lock enter(const char* service, const PLATFORM_SITE& site);
+
+  // A place where a thread stops, inside a platform service called from a given driver function, until a test
+  // releases it: a way to force one interleaving exactly. Only the first `skip` matching calls pass.
+  struct Breakpoint {
+    std::string service;
+    std::string caller;
+    int skip = 0;
+    bool hit = false;
+    Waitable reached{"breakpoint reached", false, false};
+    Waitable released{"breakpoint released", false, false};
+  };
+  Breakpoint& break_at(std::string service, std::string caller, int skip = 0);
+  // On a simulated thread: waits until the breakpoint is reached, or lets it go.
+  void wait_for(Breakpoint& breakpoint);
+  void release(Breakpoint& breakpoint);
   // A finding at the driver's call site, stamped with the current time.
   void report(std::string rule, std::string message, const PLATFORM_SITE& site, Severity severity = Severity::error);
   void report(std::string rule, std::string message, Severity severity = Severity::error);
@@ -71,6 +89,9 @@ class Platform {
   // functions report that no class extension is present.
   void set_class_extension(const SENSOR_CLX_FUNCTIONS& functions);
   const SENSOR_CLX_FUNCTIONS& class_extension() const;
+  // The class extension standing behind that table, which its plain functions find here; none by default.
+  void set_class_extension_instance(ClassExtension* instance) { class_extension_instance_ = instance; }
+  ClassExtension* class_extension_instance() const { return class_extension_instance_; }
 
  private:
   Scheduler scheduler_;
@@ -81,6 +102,8 @@ class Platform {
   mutable std::mutex debug_mutex_;
   std::vector<DebugRecord> debug_;
   std::unique_ptr<SENSOR_CLX_FUNCTIONS> class_extension_;
+  ClassExtension* class_extension_instance_ = nullptr;
+  std::vector<std::unique_ptr<Breakpoint>> breakpoints_;
 };
 
 }  // namespace sim

@@ -93,6 +93,84 @@ void Framework::remove(FrameworkObject& object, const CallSite& site) {
   for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) remove(*objects_.at(child), site);
   if (object.cleanup != nullptr) object.cleanup(handle_of(object));
   if (object.destroy != nullptr) object.destroy(handle_of(object));
+  finish_removal(object, site);
+}
+
+void Framework::remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const CallSite& site) {
+  if (object.deleted) return;
+  for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) {
+    remove_with_callbacks(lock, *objects_.at(child), site);
+  }
+  // Objects are never erased from the map, so the reference stays valid while the lock is released.
+  for (auto callback : {object.cleanup, object.destroy}) {
+    if (callback == nullptr || object.deleted) continue;
+    WDFOBJECT handle = handle_of(object);
+    lock.unlock();
+    callback(handle);
+    lock.lock();
+  }
+  if (!object.deleted) finish_removal(object, site);
+}
+
+bool Framework::remove_device(Scheduler::Lock& lock, WDFDEVICE device) {
+  FrameworkObject* object = find(device);
+  if (object == nullptr || object->kind != ObjectKind::device || object->deleted) return false;
+  remove_with_callbacks(lock, *object, CallSite{});
+  return true;
+}
+
+bool Framework::dispose_driver(Scheduler::Lock& lock) {
+  FrameworkObject* object = find(driver_);
+  if (object == nullptr || object->deleted) return false;
+  remove_with_callbacks(lock, *object, CallSite{});
+  driver_ = nullptr;
+  return true;
+}
+
+bool Framework::discard_driver() {
+  FrameworkObject* object = find(driver_);
+  driver_ = nullptr;
+  if (object == nullptr || object->deleted) return false;
+  std::function<void(FrameworkObject&)> forget = [&](FrameworkObject& node) {
+    for (std::uint32_t child : node.children) forget(*objects_.at(child));
+    if (!node.deleted) finish_removal(node, CallSite{});
+  };
+  forget(*object);
+  return true;
+}
+
+void Framework::set_removal_observer(std::function<void(FrameworkObject&)> observer) {
+  removal_observer_ = std::move(observer);
+}
+
+PFN_WDF_DRIVER_DEVICE_ADD Framework::device_add_callback() {
+  FrameworkObject* object = find(driver_);
+  if (object == nullptr || object->deleted) return nullptr;
+  return object->config.EvtDriverDeviceAdd;
+}
+
+std::vector<CallSite> Framework::wait_locks_held_by(const SimThread* thread) {
+  std::vector<CallSite> sites;
+  if (thread == nullptr) return sites;
+  for (auto& [id, object] : objects_) {
+    if (object->kind == ObjectKind::wait_lock && !object->deleted && object->owner == thread) {
+      sites.push_back(object->acquired_at);
+    }
+  }
+  return sites;
+}
+
+void Framework::check_no_wait_lock_held(const SimThread* thread, std::string_view callback) {
+  for (const CallSite& site : wait_locks_held_by(thread)) {
+    platform_.verifier().report(
+        "wait_lock.held_after_callback",
+        fmt::format("{} returned holding a wait lock, acquired at {}", callback, site.to_string()), site,
+        platform_.now());
+  }
+}
+
+void Framework::finish_removal(FrameworkObject& object, const CallSite& site) {
+  if (removal_observer_) removal_observer_(object);
   object.deleted = true;
   object.deleted_at = site;
   object.handler.reset();

@@ -17,13 +17,6 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/verifier/verifier.h"
 
-struct _DRIVER_OBJECT {
-  USHORT Type;
-  USHORT Size;
-  PVOID DriverStart;
-  UNICODE_STRING DriverName;
-};
-
 struct WDFDEVICE_INIT {
   std::uint32_t serial;
   bool used;
@@ -32,6 +25,7 @@ struct WDFDEVICE_INIT {
 namespace sim {
 
 class Platform;
+class SimThread;
 
 enum class ObjectKind { driver, device, request, io_target, wait_lock, resource_list };
 std::string_view object_kind_name(ObjectKind kind);
@@ -73,6 +67,14 @@ struct FrameworkObject {
   WDF_DRIVER_CONFIG config{};
 };
 
+// Where the loader's bind services put the bound driver's tables, so that an unload can check they were cleared.
+struct DriverBindings {
+  const WDF_FUNCTIONS** function_table = nullptr;  // the driver's pointer to the framework's table
+  SENSOR_CLX_FUNCTIONS* class_table = nullptr;     // the driver's copy of the class extension's table
+  bool framework_bound = false;
+  bool class_bound = false;
+};
+
 class Framework {
  public:
   explicit Framework(Platform& platform);
@@ -87,6 +89,20 @@ class Framework {
   FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const CallSite& site);
   // Deletes an object and its children, children first, running cleanup callbacks.
   void remove(FrameworkObject& object, const CallSite& site);
+  // The same, with the platform lock released around each cleanup and destroy callback: those are the driver's
+  // code and may call platform services. On a simulated thread.
+  void remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const CallSite& site);
+  // Removal as the plug-and-play manager does it: the device and its children. False for no live device.
+  bool remove_device(Scheduler::Lock& lock, WDFDEVICE device);
+  // The driver object disposed of at unload: its devices first, its cleanup callback last; it is then no longer
+  // the driver. False when there is none.
+  bool dispose_driver(Scheduler::Lock& lock);
+  // The driver object and its children forgotten without any callback: what is left after an entry that failed,
+  // whose image is already unbound. False when there is none.
+  bool discard_driver();
+  // Called for every object the framework deletes, after its callbacks and before its context goes, with the
+  // platform lock held.
+  void set_removal_observer(std::function<void(FrameworkObject&)> observer);
   std::vector<FrameworkObject*> live_objects(ObjectKind kind);
 
   // Names that a remote I/O target can be opened by.
@@ -104,6 +120,15 @@ class Framework {
 
   WDFDRIVER driver() const { return driver_; }
   void set_driver(WDFDRIVER driver) { driver_ = driver; }
+  // The driver's EvtDriverDeviceAdd, from the config it gave WdfDriverCreate; none without a driver object.
+  PFN_WDF_DRIVER_DEVICE_ADD device_add_callback();
+
+  // Where the wait locks a thread holds were acquired.
+  std::vector<CallSite> wait_locks_held_by(const SimThread* thread);
+  // A "wait_lock.held_after_callback" finding for each wait lock the thread holds as a driver callback returns.
+  void check_no_wait_lock_held(const SimThread* thread, std::string_view callback);
+
+  DriverBindings& bindings() { return bindings_; }
 
   // What the driver still holds, as findings.
   void check_teardown(Verifier& verifier, Ticks now);
@@ -117,6 +142,10 @@ class Framework {
   std::map<std::u16string, std::shared_ptr<IoTargetHandler>> names_;
   std::vector<std::unique_ptr<WDFDEVICE_INIT>> device_inits_;
   WDFDRIVER driver_ = nullptr;
+  DriverBindings bindings_;
+  std::function<void(FrameworkObject&)> removal_observer_;
+
+  void finish_removal(FrameworkObject& object, const CallSite& site);
 };
 
 std::string narrow(const std::u16string& text);

@@ -45,6 +45,8 @@ NTSTATUS WdfVersionBind(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_BIND_INFO BindInf
   bound_globals = std::make_unique<WDF_DRIVER_GLOBALS>();
   *BindInfo->FuncTable = &sim::Framework::function_table();
   *Globals = bound_globals.get();
+  platform.framework().bindings().function_table = BindInfo->FuncTable;
+  platform.framework().bindings().framework_bound = true;
   return STATUS_SUCCESS;
 }
 
@@ -57,6 +59,7 @@ NTSTATUS WdfVersionUnbind(PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER
   }
   *BindInfo->FuncTable = nullptr;
   bound_globals.reset();
+  platform.framework().bindings().framework_bound = false;
   return STATUS_SUCCESS;
 }
 
@@ -80,13 +83,18 @@ NTSTATUS WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Global
     return STATUS_INVALID_PARAMETER;
   }
   *static_cast<SENSOR_CLX_FUNCTIONS*>(ClassBindInfo->FunctionTable) = platform.class_extension();
+  platform.framework().bindings().class_table = static_cast<SENSOR_CLX_FUNCTIONS*>(ClassBindInfo->FunctionTable);
+  platform.framework().bindings().class_bound = true;
   return STATUS_SUCCESS;
 }
 
 VOID WdfVersionUnbindClass(PWDF_BIND_INFO, PWDF_DRIVER_GLOBALS, PWDF_CLASS_BIND_INFO ClassBindInfo) {
+  sim::Platform& platform = sim::Platform::current();
+  auto lock = platform.scheduler().lock();
   if (ClassBindInfo != nullptr && ClassBindInfo->FunctionTable != nullptr) {
     *static_cast<SENSOR_CLX_FUNCTIONS*>(ClassBindInfo->FunctionTable) = SENSOR_CLX_FUNCTIONS{};
   }
+  platform.framework().bindings().class_bound = false;
 }
 
 }  // extern "C"

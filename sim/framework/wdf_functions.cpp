@@ -382,7 +382,7 @@ NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes
 
 NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLONG timeout, PLATFORM_SITE site) {
   Platform& platform = Platform::current();
-  auto lock = platform.enter();
+  auto lock = platform.enter("WdfWaitLockAcquire", site);
   FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockAcquire");
   if (object == nullptr) return STATUS_INVALID_HANDLE;
   SimThread* self = Scheduler::current_thread();

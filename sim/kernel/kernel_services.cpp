@@ -243,6 +243,26 @@ NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout, PLATFORM_SITE Site) {
+  Platform& platform = Platform::current();
+  auto lock = platform.enter();
+  sim::ThreadObject* thread = platform.kernel().find_handle(Handle);
+  if (thread == nullptr) {
+    platform.report("handle.invalid", fmt::format("ZwWaitForSingleObject on handle {}, which is not open", Handle),
+                    Site);
+    return STATUS_INVALID_HANDLE;
+  }
+  if (thread->thread == sim::Scheduler::current_thread()) {
+    platform.report("thread.wait_for_self", "a thread waits for its own end", Site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  sim::Waitable* objects[] = {&platform.scheduler().exit_object(*thread->thread)};
+  std::string description =
+      fmt::format("end of {} in {}", thread->name, Site.Function != nullptr ? Site.Function : "?");
+  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
+}
+
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments) {
   Platform& platform = Platform::current();
   char buffer[512];

@@ -17,6 +17,7 @@ namespace testsupport {
 
 constexpr std::uint64_t kConnectionId = 0x00000001000000ABull;
 constexpr std::uint16_t kChipAddress = 0x0C;
+constexpr NTSTATUS kNak = STATUS_DEVICE_PROTOCOL_ERROR;  // what a refused transfer returns
 
 class BusTest : public PlatformTest {
  protected:
@@ -38,6 +39,19 @@ class BusTest : public PlatformTest {
   }
 
   WDFIOTARGET open_target(std::u16string name) { return harness::open_remote_target(device_, std::move(name)); }
+
+  // Makes the device refuse (or stall on) chosen transfers of one register; see FaultRule for the fields.
+  void fail(std::uint8_t reg, sim::i2c::SequenceKind kind, std::size_t after = 0, std::size_t count = 1,
+            sim::i2c::FaultAction action = sim::i2c::FaultAction::data_nak) {
+    sim::i2c::FaultRule rule;
+    rule.register_address = reg;
+    rule.kind = kind;
+    rule.after = after;
+    rule.count = count;
+    rule.action = action;
+    rule.hold = sim::seconds(1);
+    faults_->add_rule(rule);
+  }
 
   std::size_t live_requests() { return framework().live_objects(sim::ObjectKind::request).size(); }
 

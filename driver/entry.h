@@ -1,0 +1,12 @@
+// Where the driver starts: the framework driver object, registration with the class extension, device add and
+// the driver object's cleanup.
+#pragma once
+
+#include "platform/sensors_clx.h"
+#include "platform/wdf.h"
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
+VOID Vyl3310EvtCleanup(WDFOBJECT Object);
+
+constexpr ULONG kDriverPoolTag = 0x67614D53;  // "SMag"

@@ -1,0 +1,896 @@
+#include "sim/clx/class_extension.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "driver/device_context.h"
+#include "sim/framework/framework.h"
+#include "sim/platform.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kCallNames = {
+    "add_device",        "initialize_device",   "initialize_hardware", "query_device_information",
+    "get_sensor_timing", "power_enable",        "start_acquisition",   "stop_acquisition",
+    "interrupt_enable",  "uninitialize_device", "remove_device",       "unload",
+};
+
+// The sixteen callback slots of CLIENT_REGISTRATION: the nine a client fills, and seven that stay zero.
+struct SlotRule {
+  const char* name;
+  bool required;
+};
+constexpr std::array<SlotRule, 16> kSlots = {{
+    {"EvtInitializeDevice", true},
+    {"EvtUnInitializeDevice", true},
+    {"EvtInitializeHardware", true},
+    {"EvtQueryDeviceInformation", true},
+    {"Slot4", false},
+    {"Slot5", false},
+    {"Slot6", false},
+    {"EvtGetSensorTiming", true},
+    {"Slot8", false},
+    {"Slot9", false},
+    {"Slot10", false},
+    {"EvtStartAcquisition", true},
+    {"EvtStopAcquisition", true},
+    {"EvtPowerEnable", true},
+    {"EvtInterruptEnable", true},
+    {"Slot15", false},
+}};
+constexpr std::size_t kFirstSlot = offsetof(CLIENT_REGISTRATION, EvtInitializeDevice);
+static_assert(offsetof(CLIENT_REGISTRATION, Slot15) == kFirstSlot + 15 * sizeof(PVOID));
+static_assert(sizeof(CLIENT_REGISTRATION) == kFirstSlot + 16 * sizeof(PVOID));
+
+const void* slot_value(const CLIENT_REGISTRATION& record, std::size_t slot) {
+  const void* value = nullptr;
+  std::memcpy(&value, reinterpret_cast<const unsigned char*>(&record) + kFirstSlot + slot * sizeof(PVOID),
+              sizeof(value));
+  return value;
+}
+
+// One field of a record the driver fills for the class extension, and the value it must hold.
+struct FieldRule {
+  const char* name;
+  std::size_t offset;
+  std::size_t size;
+  std::uint32_t expected;
+};
+
+constexpr std::uint8_t kUnwritten = 0xCC;  // what the class extension fills a record with before the driver does
+
+constexpr std::array<FieldRule, 7> kInformationFields = {{
+    {"Version", offsetof(DEVICE_INFORMATION, Version), 2, 1},
+    {"Size", offsetof(DEVICE_INFORMATION, Size), 2, sizeof(DEVICE_INFORMATION)},
+    {"SensorType", offsetof(DEVICE_INFORMATION, SensorType), 4, ClassExtension::kSensorType},
+    {"SampleSize", offsetof(DEVICE_INFORMATION, SampleSize), 4, sizeof(MAG_SAMPLE)},
+    {"Flags", offsetof(DEVICE_INFORMATION, Flags), 4, 0},
+    {"ReportingType", offsetof(DEVICE_INFORMATION, ReportingType), 4, 2},
+    {"Reserved", offsetof(DEVICE_INFORMATION, Reserved), 4, 0},
+}};
+constexpr std::array<FieldRule, 3> kTimingFields = {{
+    {"Flags", offsetof(SENSOR_TIMING, Flags), 4, 0},
+    {"Reserved", offsetof(SENSOR_TIMING, Reserved), 4, 0},
+    {"MinimumIntervalMs", offsetof(SENSOR_TIMING, MinimumIntervalMs), 4, 10},
+}};
+
+template <std::size_t N>
+constexpr std::size_t covered(const std::array<FieldRule, N>& fields) {
+  std::size_t bytes = 0;
+  for (const auto& field : fields) bytes += field.size;
+  return bytes;
+}
+// Every byte of each record belongs to one of its fields, so checking the fields checks every byte.
+static_assert(covered(kInformationFields) == sizeof(DEVICE_INFORMATION) && sizeof(DEVICE_INFORMATION) == 24);
+static_assert(covered(kTimingFields) == sizeof(SENSOR_TIMING));
+
+std::uint32_t field_value(const void* record, const FieldRule& field) {
+  std::uint32_t value = 0;
+  const auto* bytes = static_cast<const unsigned char*>(record) + field.offset;
+  for (std::size_t index = field.size; index-- > 0;) value = value << 8 | bytes[index];
+  return value;
+}
+
+// A finding for each field that does not hold its value; false when there was one.
+template <std::size_t N>
+bool check_fields(Platform& platform, const char* rule, const char* record_name, const char* callback,
+                  const void* record, const std::array<FieldRule, N>& fields) {
+  bool good = true;
+  for (const auto& field : fields) {
+    std::uint32_t value = field_value(record, field);
+    if (value == field.expected) continue;
+    good = false;
+    std::uint32_t unwritten = 0;
+    std::memset(&unwritten, kUnwritten, field.size);
+    platform.report(rule, fmt::format("{} left {}.{} = {:#x}, expected {}{}", callback, record_name, field.name, value,
+                                      field.expected, value == unwritten ? " (never written)" : ""));
+  }
+  return good;
+}
+
+std::string thread_label(Platform& platform) {
+  SimThread* thread = Scheduler::current_thread();
+  return thread != nullptr ? platform.scheduler().thread_name(*thread) : "controller";
+}
+
+}  // namespace
+
+std::string_view call_name(Call call) {
+  return kCallNames[static_cast<std::size_t>(call)];
+}
+
+std::optional<Call> call_from_name(std::string_view name) {
+  for (std::size_t index = 0; index < kCallNames.size(); ++index) {
+    if (kCallNames[index] == name) return static_cast<Call>(index);
+  }
+  return std::nullopt;
+}
+
+Script default_script(const DefaultScriptOptions& options) {
+  Script script = {
+      Step::after(0, Call::add_device),
+      Step::after(0, Call::initialize_device),
+      Step::after(0, Call::initialize_hardware),
+      Step::after(0, Call::query_device_information),
+      Step::after(0, Call::get_sensor_timing),
+      Step::after(0, Call::power_enable, 1),
+      Step::after(0, Call::start_acquisition, options.interval_us),
+      Step::after(options.acquisition, Call::stop_acquisition),
+      Step::after(0, Call::power_enable, 0),
+      Step::after(0, Call::uninitialize_device),
+      Step::after(0, Call::remove_device),
+      Step::after(0, Call::unload),
+  };
+  for (Step& step : script) step.device = options.device;
+  return script;
+}
+
+bool ScriptRun::ok() const {
+  if (!error.empty() || run.outcome != RunOutcome::completed) return false;
+  for (const auto& step : steps) {
+    if (!step.ok) return false;
+  }
+  return true;
+}
+
+// The plain functions of the table: each finds the instance through the platform.
+struct ClassExtension::Entry {
+  static ClassExtension& instance() {
+    ClassExtension* instance = Platform::current().class_extension_instance();
+    if (instance == nullptr) {
+      std::fprintf(stderr, "sim: a class extension function was called with no class extension\n");
+      std::abort();
+    }
+    return *instance;
+  }
+  static NTSTATUS register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration, PCUNICODE_STRING path,
+                                  PLATFORM_SITE site) {
+    return instance().register_client(driver, registration, path, site);
+  }
+  static NTSTATUS unregister_client(WDFDRIVER driver, PLATFORM_SITE site) {
+    return instance().unregister_client(driver, site);
+  }
+  static NTSTATUS pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT init, PWDF_OBJECT_ATTRIBUTES attributes,
+                                    PLATFORM_SITE site) {
+    return instance().pre_device_create(driver, init, attributes, site);
+  }
+  static NTSTATUS post_device_create(WDFDRIVER driver, WDFDEVICE device, ULONG value, PLATFORM_SITE site) {
+    return instance().post_device_create(driver, device, value, site);
+  }
+  static NTSTATUS sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, PLATFORM_SITE site) {
+    return instance().sample_ready(device, sample, site);
+  }
+  static PDEVICE_CONTEXT get_client_context(WDFDEVICE device, PLATFORM_SITE site) {
+    return instance().get_client_context(device, site);
+  }
+};
+
+SENSOR_CLX_FUNCTIONS ClassExtension::functions() {
+  return SENSOR_CLX_FUNCTIONS{Entry::register_client,    Entry::unregister_client, Entry::pre_device_create,
+                              Entry::post_device_create, Entry::sample_ready,      Entry::get_client_context};
+}
+
+ClassExtension::ClassExtension(Platform& platform, ClassExtensionOptions options)
+    : platform_(platform), context_size_(options.client_context_size.value_or(sizeof(DEVICE_CONTEXT))) {
+  auto lock = platform_.scheduler().lock();
+  previous_ = platform_.class_extension();
+  platform_.set_class_extension(functions());
+  platform_.set_class_extension_instance(this);
+  platform_.framework().set_removal_observer([this](FrameworkObject& object) { on_removed(object); });
+}
+
+ClassExtension::~ClassExtension() {
+  auto lock = platform_.scheduler().lock();
+  platform_.framework().set_removal_observer(nullptr);
+  platform_.set_class_extension_instance(nullptr);
+  platform_.set_class_extension(previous_);
+}
+
+void ClassExtension::set_sites(SiteProvider provider) {
+  auto lock = platform_.scheduler().lock();
+  sites_ = std::move(provider);
+}
+
+void ClassExtension::set_unloader(std::function<NTSTATUS()> unloader) {
+  auto lock = platform_.scheduler().lock();
+  unloader_ = std::move(unloader);
+}
+
+void ClassExtension::withhold_client_context(bool withhold) {
+  auto lock = platform_.scheduler().lock();
+  withhold_context_ = withhold;
+}
+
+bool ClassExtension::registered() const {
+  auto lock = platform_.scheduler().lock();
+  return registered_;
+}
+WDFDRIVER ClassExtension::client_driver() const {
+  auto lock = platform_.scheduler().lock();
+  return registered_ ? driver_ : nullptr;
+}
+std::u16string ClassExtension::client_registry_path() const {
+  auto lock = platform_.scheduler().lock();
+  return registry_path_;
+}
+std::size_t ClassExtension::registrations() const {
+  auto lock = platform_.scheduler().lock();
+  return registrations_;
+}
+std::size_t ClassExtension::unregistrations() const {
+  auto lock = platform_.scheduler().lock();
+  return unregistrations_;
+}
+std::vector<CollectedSample> ClassExtension::samples() const {
+  auto lock = platform_.scheduler().lock();
+  return samples_;
+}
+std::vector<StepResult> ClassExtension::step_results() const {
+  auto lock = platform_.scheduler().lock();
+  return history_;
+}
+WDFDEVICE ClassExtension::device(std::size_t slot) const {
+  auto lock = platform_.scheduler().lock();
+  auto found = devices_.find(slot);
+  return found != devices_.end() ? found->second.handle : nullptr;
+}
+void* ClassExtension::client_context(std::size_t slot) const {
+  auto lock = platform_.scheduler().lock();
+  auto found = devices_.find(slot);
+  return found != devices_.end() ? found->second.context : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The six functions
+// ---------------------------------------------------------------------------------------------------------------
+
+bool ClassExtension::check_registration(const CLIENT_REGISTRATION& record, const PLATFORM_SITE& site) {
+  auto bad = [&](std::string message) {
+    platform_.report("record.client_registration", "SENSOR_CLX_RegisterClient: " + message, site);
+  };
+  if (record.Size != sizeof(CLIENT_REGISTRATION)) {
+    // The rest of a record of another size is not read: it may not be there.
+    bad(fmt::format("CLIENT_REGISTRATION.Size is {}, expected {}", record.Size, sizeof(CLIENT_REGISTRATION)));
+    return false;
+  }
+  bool good = true;
+  if (record.Version != kVersion) {
+    bad(fmt::format("CLIENT_REGISTRATION.Version is {}, expected {}", record.Version, kVersion));
+    good = false;
+  }
+  if (record.Revision != kRevision) {
+    bad(fmt::format("CLIENT_REGISTRATION.Revision is {}, expected {}", record.Revision, kRevision));
+    good = false;
+  }
+  if (record.DriverPoolTag != kClientPoolTag) {
+    bad(fmt::format("CLIENT_REGISTRATION.DriverPoolTag is {:#010x}, expected {:#010x} (\"SMag\")", record.DriverPoolTag,
+                    kClientPoolTag));
+    good = false;
+  }
+  for (std::size_t slot = 0; slot < kSlots.size(); ++slot) {
+    const void* value = slot_value(record, slot);
+    if (kSlots[slot].required && value == nullptr) {
+      bad(fmt::format("CLIENT_REGISTRATION.{} (slot {}) is empty", kSlots[slot].name, slot));
+      good = false;
+    } else if (!kSlots[slot].required && value != nullptr) {
+      bad(fmt::format("CLIENT_REGISTRATION.{} holds {}, expected zero", kSlots[slot].name, value));
+      good = false;
+    }
+  }
+  return good;
+}
+
+NTSTATUS ClassExtension::register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration,
+                                         PCUNICODE_STRING registry_path, const PLATFORM_SITE& site) {
+  auto lock = platform_.enter("SENSOR_CLX_RegisterClient", site);
+  if (platform_.framework().find_live(driver, ObjectKind::driver, site, "SENSOR_CLX_RegisterClient") == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (registration == nullptr) {
+    platform_.report("record.client_registration", "SENSOR_CLX_RegisterClient without a registration record", site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!check_registration(*registration, site)) return STATUS_INVALID_PARAMETER;
+  if (registered_) {
+    platform_.report("class_extension.registered_twice", "SENSOR_CLX_RegisterClient while a client is registered",
+                     site);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (auto failure = platform_.inject(Service::client_register)) return *failure;
+  registered_ = true;
+  driver_ = driver;
+  client_ = *registration;  // the record lives only for the call
+  registry_path_.clear();
+  if (registry_path != nullptr && registry_path->Buffer != nullptr) {
+    registry_path_.assign(registry_path->Buffer, registry_path->Length / sizeof(WCHAR));
+  }
+  ++registrations_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ClassExtension::unregister_client(WDFDRIVER driver, const PLATFORM_SITE& site) {
+  auto lock = platform_.enter("SENSOR_CLX_UnregisterClient", site);
+  if (!registered_) {
+    platform_.report("class_extension.not_registered", "SENSOR_CLX_UnregisterClient with no client registered", site);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (driver != driver_) {
+    platform_.report("class_extension.unregister_mismatch",
+                     fmt::format("SENSOR_CLX_UnregisterClient for {}, but the registered client is {}",
+                                 static_cast<void*>(driver), static_cast<void*>(driver_)),
+                     site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  registered_ = false;
+  client_ = CLIENT_REGISTRATION{};
+  ++unregistrations_;
+  return STATUS_SUCCESS;
+}
+
+bool ClassExtension::check_client(WDFDRIVER driver, const PLATFORM_SITE& site, const char* service) {
+  if (!registered_) {
+    platform_.report("class_extension.not_registered", fmt::format("{} with no client registered", service), site);
+    return false;
+  }
+  if (driver != driver_) {
+    platform_.report("class_extension.unknown_driver",
+                     fmt::format("{} for {}, which is not the registered client", service, static_cast<void*>(driver)),
+                     site);
+    return false;
+  }
+  return true;
+}
+
+NTSTATUS ClassExtension::pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT init, PWDF_OBJECT_ATTRIBUTES attributes,
+                                           const PLATFORM_SITE& site) {
+  constexpr const char* kService = "SENSOR_CLX_ProcessAddDevicePreDeviceCreate";
+  auto lock = platform_.enter(kService, site);
+  if (!check_client(driver, site, kService)) return STATUS_INVALID_PARAMETER;
+  if (!adding_ || init == nullptr || init != adding_->init) {
+    platform_.report("class_extension.unknown_device_init",
+                     fmt::format("{} with a device-init record of no device being added", kService), site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (attributes == nullptr) {
+    platform_.report("record.device_attributes", fmt::format("{} without an attributes record", kService), site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  // The record must arrive all zero, its size included: the class extension fills it.
+  const WDF_OBJECT_ATTRIBUTES& given = *attributes;
+  const std::pair<const char*, bool> fields[] = {
+      {"Size", given.Size != 0},
+      {"EvtCleanupCallback", given.EvtCleanupCallback != nullptr},
+      {"EvtDestroyCallback", given.EvtDestroyCallback != nullptr},
+      {"ExecutionLevel", given.ExecutionLevel != 0},
+      {"SynchronizationScope", given.SynchronizationScope != 0},
+      {"ParentObject", given.ParentObject != nullptr},
+      {"ContextSizeOverride", given.ContextSizeOverride != 0},
+      {"ContextTypeInfo", given.ContextTypeInfo != nullptr},
+  };
+  for (const auto& [name, set] : fields) {
+    if (set) {
+      platform_.report(
+          "record.device_attributes",
+          fmt::format("{}: WDF_OBJECT_ATTRIBUTES.{} is set; the record must arrive all zero", kService, name), site);
+    }
+  }
+  if (auto failure = platform_.inject(Service::device_pre_create)) return *failure;
+  // A device context for the client's DEVICE_CONTEXT (its size known from the driver's own declaration, see
+  // ClassExtensionOptions) and the guard area after it, zero-filled by WdfDeviceCreate.
+  WDF_OBJECT_ATTRIBUTES_INIT(attributes);
+  attributes->ContextSizeOverride = context_allocation();
+  return STATUS_SUCCESS;
+}
+
+ClassExtension::DeviceRecord* ClassExtension::adopt(WDFDEVICE device, const PLATFORM_SITE& site, const char* service) {
+  if (auto slot = slot_of(device)) return &devices_.at(*slot);
+  if (!adding_ || (adding_->device != nullptr && adding_->device != device)) {
+    platform_.report(
+        "class_extension.unknown_device",
+        fmt::format("{} for {}, which is not a device of the class extension", service, static_cast<void*>(device)),
+        site);
+    return nullptr;
+  }
+  // The first sight of the device its add created: the context is taken over, its guard area set, and the
+  // firmware installed below the device.
+  adding_->device = device;
+  Framework& framework = platform_.framework();
+  DeviceRecord& record = devices_[adding_->slot];
+  record = DeviceRecord{device, nullptr, false};
+  std::size_t size = framework.device_context_size(device);
+  if (size < context_allocation()) {
+    platform_.report("context.too_small",
+                     fmt::format("{}: the device's context has {} bytes, the class extension needs {}: WdfDeviceCreate "
+                                 "was not given the attributes SENSOR_CLX_ProcessAddDevicePreDeviceCreate filled",
+                                 service, size, context_allocation()),
+                     site);
+  } else {
+    record.context = static_cast<std::uint8_t*>(framework.device_context(device));
+    std::memset(record.context + context_size_, kGuardByte, kGuardSize);
+  }
+  if (adding_->lower_device) framework.set_lower_device(device, adding_->lower_device);
+  return &record;
+}
+
+std::optional<std::size_t> ClassExtension::slot_of(WDFDEVICE device) const {
+  for (const auto& [slot, record] : devices_) {
+    if (record.handle == device) return slot;
+  }
+  return std::nullopt;
+}
+
+NTSTATUS ClassExtension::post_device_create(WDFDRIVER driver, WDFDEVICE device, ULONG value,
+                                            const PLATFORM_SITE& site) {
+  constexpr const char* kService = "SENSOR_CLX_ProcessAddDevicePostDeviceCreate";
+  auto lock = platform_.enter(kService, site);
+  if (!check_client(driver, site, kService)) return STATUS_INVALID_PARAMETER;
+  if (platform_.framework().find_live(device, ObjectKind::device, site, kService) == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  DeviceRecord* record = adopt(device, site, kService);
+  if (record == nullptr) return STATUS_INVALID_PARAMETER;
+  if (value != kSensorType) {
+    platform_.report("class_extension.post_create_value",
+                     fmt::format("{} with value {}, expected {} (the sensor type)", kService, value, kSensorType),
+                     site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (auto failure = platform_.inject(Service::device_post_create)) return *failure;
+  record->post_created = true;
+  return STATUS_SUCCESS;
+}
+
+PDEVICE_CONTEXT ClassExtension::get_client_context(WDFDEVICE device, const PLATFORM_SITE& site) {
+  constexpr const char* kService = "SENSOR_CLX_GetClientContext";
+  auto lock = platform_.enter(kService, site);
+  if (platform_.framework().find_live(device, ObjectKind::device, site, kService) == nullptr) return nullptr;
+  DeviceRecord* record = adopt(device, site, kService);
+  if (record == nullptr || withhold_context_) return nullptr;
+  return reinterpret_cast<PDEVICE_CONTEXT>(record->context);
+}
+
+bool ClassExtension::check_sample(const MAG_SAMPLE& sample, const PLATFORM_SITE& site) {
+  bool good = true;
+  auto bad = [&](std::string message) {
+    platform_.report("record.mag_sample", "SENSOR_CLX_SampleReady: " + message, site);
+    good = false;
+  };
+  if (sample.Size != sizeof(MAG_SAMPLE)) {
+    bad(fmt::format("MAG_SAMPLE.Size is {}, expected {}", sample.Size, sizeof(MAG_SAMPLE)));
+  }
+  if (sample.Reserved != 0) bad(fmt::format("MAG_SAMPLE.Reserved (offset 4) is {:#x}, expected 0", sample.Reserved));
+  if (sample.SensorType != kSensorType) {
+    bad(fmt::format("MAG_SAMPLE.SensorType is {}, expected {}", sample.SensorType, kSensorType));
+  }
+  if (sample.Zero != 0) bad(fmt::format("MAG_SAMPLE.Zero (offset 20) is {:#x}, expected 0", sample.Zero));
+  if (std::any_of(std::begin(sample.Reserved2), std::end(sample.Reserved2), [](UCHAR b) { return b != 0; })) {
+    bad(fmt::format("MAG_SAMPLE.Reserved2 (the last 8 bytes) holds {:02x}, expected zeros",
+                    fmt::join(std::begin(sample.Reserved2), std::end(sample.Reserved2), " ")));
+  }
+  return good;
+}
+
+NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, const PLATFORM_SITE& site) {
+  constexpr const char* kService = "SENSOR_CLX_SampleReady";
+  auto lock = platform_.enter(kService, site);
+  std::optional<std::size_t> slot = slot_of(device);
+  if (!slot) {
+    platform_.report(
+        "class_extension.unknown_device",
+        fmt::format("{} for {}, which is not a device of the class extension", kService, static_cast<void*>(device)),
+        site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (sample == nullptr) {
+    platform_.report("record.mag_sample", fmt::format("{} without a sample", kService), site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  CollectedSample collected;
+  collected.time = platform_.now();
+  collected.device = *slot;
+  collected.handle = device;
+  collected.record = *sample;
+  collected.thread = thread_label(platform_);
+  collected.accepted = check_sample(*sample, site);
+  std::optional<NTSTATUS> injected = platform_.inject(Service::sample_ready);
+  collected.returned = !collected.accepted ? STATUS_INVALID_PARAMETER : injected.value_or(STATUS_SUCCESS);
+  samples_.push_back(collected);
+  return collected.returned;
+}
+
+void ClassExtension::on_removed(FrameworkObject& object) {
+  if (object.kind != ObjectKind::device) return;
+  std::optional<std::size_t> slot = slot_of(static_cast<WDFDEVICE>(platform_.framework().handle_of(object)));
+  if (!slot) return;
+  const DeviceRecord& record = devices_.at(*slot);
+  if (record.context != nullptr) {
+    const std::uint8_t* guard = record.context + context_size_;
+    std::size_t changed = 0;
+    std::optional<std::size_t> first;
+    for (std::size_t index = 0; index < kGuardSize; ++index) {
+      if (guard[index] == kGuardByte) continue;
+      ++changed;
+      if (!first) first = index;
+    }
+    if (changed != 0) {
+      platform_.report("context.overrun",
+                       fmt::format("the client wrote past its context of {} bytes (device {}): {} of the {} guard "
+                                   "bytes changed, the first at offset {} now {:#04x}",
+                                   context_size_, *slot, changed, kGuardSize, context_size_ + *first, guard[*first]));
+    }
+  }
+  devices_.erase(*slot);
+}
+
+std::optional<DeviceSite> ClassExtension::site_of(std::size_t slot) const {
+  if (!sites_) return DeviceSite{};
+  return sites_(slot);
+}
+
+std::size_t ClassExtension::live_system_threads() const {
+  return platform_.scheduler().live_threads(true).size();
+}
+
+void ClassExtension::image_unloaded() {
+  auto lock = platform_.scheduler().lock();
+  if (registered_) {
+    platform_.report("class_extension.client_still_registered",
+                     "the driver image was unloaded without SENSOR_CLX_UnregisterClient");
+    registered_ = false;
+    client_ = CLIENT_REGISTRATION{};
+  }
+  driver_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Run scripts
+// ---------------------------------------------------------------------------------------------------------------
+
+std::string ClassExtension::check_script(const Script& script) const {
+  std::optional<Ticks> last_at;
+  for (std::size_t index = 0; index < script.size(); ++index) {
+    const Step& step = script[index];
+    if (static_cast<std::size_t>(step.call) >= kCallNames.size()) return fmt::format("step {}: no such call", index);
+    const std::string name = fmt::format("step {} ({})", index, call_name(step.call));
+    if (step.timing == Step::Timing::after && step.time < 0) {
+      return fmt::format("{}: a negative delay of {} ticks", name, step.time);
+    }
+    if (step.timing == Step::Timing::at) {
+      if (last_at && step.time < *last_at) {
+        return fmt::format("{}: due at {}, before an earlier step due at {}; steps run in order", name, step.time,
+                           *last_at);
+      }
+      last_at = step.time;
+    }
+    if (step.call == Call::power_enable && step.argument > 1) {
+      return fmt::format("{}: power_enable takes 0 or 1, not {}", name, step.argument);
+    }
+    if (!site_of(step.device)) return fmt::format("{}: the board has no device {}", name, step.device);
+  }
+  return {};
+}
+
+ScriptRun ClassExtension::run_script(const Script& script) {
+  ScriptRun result;
+  result.error = check_script(script);
+  if (!result.error.empty()) return result;
+  // Shared with the thread, which may outlive this call when the run hangs.
+  auto steps = std::make_shared<std::vector<StepResult>>();
+  result.run = platform_.scheduler().run("class extension", [this, script, steps] { execute_script(script, *steps); });
+  auto lock = platform_.scheduler().lock();
+  result.steps = *steps;
+  history_.insert(history_.end(), steps->begin(), steps->end());
+  return result;
+}
+
+void ClassExtension::execute_script(const Script& script, std::vector<StepResult>& results) {
+  for (std::size_t index = 0; index < script.size(); ++index) {
+    const Step& step = script[index];
+    Ticks due = 0;
+    Ticks late = 0;  // how long past its time a step due at an absolute time came up
+    {
+      auto lock = platform_.enter();
+      const Ticks now = platform_.now();
+      due = step.timing == Step::Timing::at ? step.time : now + step.time;
+      if (due > now) {
+        platform_.scheduler().sleep(lock, due - now,
+                                    fmt::format("step {} ({}) of the run script", index, call_name(step.call)));
+      } else {
+        late = now - due;
+      }
+    }
+    StepResult result = execute(step);
+    if (late > 0) {
+      // Run all the same, so nothing of the script is lost, but not ok.
+      result.ok = false;
+      result.note =
+          fmt::format("due at {}, ran {} ticks late{}{}", due, late, result.note.empty() ? "" : "; ", result.note);
+    }
+    auto lock = platform_.scheduler().lock();
+    results.push_back(std::move(result));
+  }
+}
+
+template <typename Callback>
+NTSTATUS ClassExtension::call_client(std::size_t slot, std::string_view name, Callback&& callback) {
+  std::size_t before = 0;
+  {
+    auto lock = platform_.scheduler().lock();
+    before = live_system_threads();
+  }
+  NTSTATUS status = callback();
+  auto lock = platform_.scheduler().lock();
+  platform_.framework().check_no_wait_lock_held(Scheduler::current_thread(), name);
+  std::size_t after = live_system_threads();
+  if (after > before) threads_by_slot_[slot] += after - before;
+  return status;
+}
+
+std::optional<ClassExtension::Target> ClassExtension::target(std::size_t slot, NTSTATUS& status, std::string& note) {
+  auto lock = platform_.scheduler().lock();
+  if (!registered_) {
+    status = STATUS_INVALID_DEVICE_STATE;
+    note = "no client is registered";
+    return std::nullopt;
+  }
+  auto found = devices_.find(slot);
+  if (found == devices_.end()) {
+    status = STATUS_NO_SUCH_DEVICE;
+    note = fmt::format("there is no device {}", slot);
+    return std::nullopt;
+  }
+  return Target{client_, found->second.handle, reinterpret_cast<PDEVICE_CONTEXT>(found->second.context)};
+}
+
+NTSTATUS ClassExtension::add_device(std::size_t slot, bool& checks, std::string& note) {
+  PFN_WDF_DRIVER_DEVICE_ADD device_add = nullptr;
+  PWDFDEVICE_INIT init = nullptr;
+  WDFDRIVER driver = nullptr;
+  std::optional<DeviceSite> site = site_of(slot);
+  {
+    auto lock = platform_.scheduler().lock();
+    if (!registered_) {
+      note = "no client is registered";
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (devices_.count(slot) != 0) {
+      note = fmt::format("device {} is already added", slot);
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (!site) {
+      note = fmt::format("the board has no device {}", slot);
+      return STATUS_NO_SUCH_DEVICE;
+    }
+    device_add = platform_.framework().device_add_callback();
+    if (device_add == nullptr) {
+      note = "the driver object has no EvtDriverDeviceAdd";
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    driver = driver_;
+    init = platform_.framework().create_device_init();
+    adding_ = Adding{slot, init, site->lower_device, nullptr};
+  }
+  NTSTATUS status = call_client(slot, "EvtDriverDeviceAdd", [&] { return device_add(driver, init); });
+  auto lock = platform_.scheduler().lock();
+  Adding adding = *adding_;
+  adding_.reset();
+  if (NT_SUCCESS(status)) {
+    auto found = devices_.find(slot);
+    if (found == devices_.end()) {
+      platform_.report("class_extension.add_without_device", "EvtDriverDeviceAdd succeeded without creating a device");
+      checks = false;
+      note = "no device was created";
+    } else if (!found->second.post_created) {
+      platform_.report("class_extension.post_create_missing",
+                       "EvtDriverDeviceAdd succeeded without SENSOR_CLX_ProcessAddDevicePostDeviceCreate");
+      checks = false;
+      note = "post-create was not called";
+    }
+  } else if (adding.device != nullptr) {
+    // The device of a failed add is deleted, as the plug-and-play manager does.
+    platform_.framework().remove_device(lock, adding.device);
+    devices_.erase(slot);
+  }
+  return status;
+}
+
+void ClassExtension::check_threads_after_uninitialize(std::size_t slot) {
+  auto lock = platform_.scheduler().lock();
+  std::size_t allowed = 0;
+  for (const auto& [other, count] : threads_by_slot_) {
+    if (other != slot) allowed += count;
+  }
+  std::vector<std::string> live = platform_.scheduler().live_threads(true);
+  if (live.size() > allowed) {
+    platform_.report("thread.outlives_teardown",
+                     fmt::format("{} system thread(s) still running after EvtUnInitializeDevice of device {} returned "
+                                 "(running: {})",
+                                 live.size() - allowed, slot, fmt::join(live, ", ")));
+  }
+  threads_by_slot_[slot] = 0;
+}
+
+StepResult ClassExtension::execute(const Step& step) {
+  StepResult result;
+  result.call = step.call;
+  result.device = step.device;
+  result.expected = step.expected;
+  result.time = platform_.now();
+  NTSTATUS status = STATUS_SUCCESS;
+  bool checks = true;
+  std::string note;
+  const std::size_t slot = step.device;
+
+  auto with_target = [&](auto&& body) {
+    if (std::optional<Target> found = target(slot, status, note)) body(*found);
+  };
+
+  switch (step.call) {
+    case Call::add_device:
+      status = add_device(slot, checks, note);
+      break;
+    case Call::initialize_device:
+      with_target([&](const Target& t) {
+        std::optional<DeviceSite> site = site_of(slot);
+        if (!site) {
+          status = STATUS_NO_SUCH_DEVICE;
+          note = fmt::format("the board has no device {}", slot);
+          return;
+        }
+        WDFCMRESLIST raw = nullptr;
+        WDFCMRESLIST translated = nullptr;
+        {
+          auto lock = platform_.scheduler().lock();
+          raw = platform_.framework().create_resource_list(site->raw);
+          translated = platform_.framework().create_resource_list(site->translated);
+        }
+        status = call_client(slot, "EvtInitializeDevice",
+                             [&] { return t.client.EvtInitializeDevice(t.device, t.context, raw, translated); });
+        auto lock = platform_.scheduler().lock();
+        // The lists are the plug-and-play manager's, valid for the call only.
+        for (WDFCMRESLIST list : {raw, translated}) {
+          if (FrameworkObject* object = platform_.framework().find(list)) {
+            platform_.framework().remove(*object, CallSite{});
+          }
+        }
+      });
+      break;
+    case Call::initialize_hardware:
+      with_target([&](const Target& t) {
+        status = call_client(slot, "EvtInitializeHardware", [&] { return t.client.EvtInitializeHardware(t.context); });
+      });
+      break;
+    case Call::query_device_information:
+      with_target([&](const Target& t) {
+        DEVICE_INFORMATION information;
+        std::memset(&information, kUnwritten, sizeof(information));
+        status = call_client(slot, "EvtQueryDeviceInformation",
+                             [&] { return t.client.EvtQueryDeviceInformation(t.context, &information); });
+        if (NT_SUCCESS(status)) {
+          checks = check_fields(platform_, "record.device_information", "DEVICE_INFORMATION",
+                                "EvtQueryDeviceInformation", &information, kInformationFields);
+        }
+      });
+      break;
+    case Call::get_sensor_timing:
+      with_target([&](const Target& t) {
+        SENSOR_TIMING timing;
+        std::memset(&timing, kUnwritten, sizeof(timing));
+        status =
+            call_client(slot, "EvtGetSensorTiming", [&] { return t.client.EvtGetSensorTiming(t.context, &timing); });
+        if (NT_SUCCESS(status)) {
+          checks = check_fields(platform_, "record.sensor_timing", "SENSOR_TIMING", "EvtGetSensorTiming", &timing,
+                                kTimingFields);
+        }
+      });
+      break;
+    case Call::power_enable:
+      with_target([&](const Target& t) {
+        ULONG out = 0xFFFFFFFF;
+        const BOOLEAN enable = step.argument != 0 ? TRUE : FALSE;
+        status = call_client(slot, "EvtPowerEnable", [&] { return t.client.EvtPowerEnable(t.context, enable, &out); });
+        if (out != 0) {
+          checks = false;
+          platform_.report("record.power_enable_out",
+                           fmt::format("EvtPowerEnable left its out value {:#010x}, expected 0", out));
+        }
+      });
+      break;
+    case Call::start_acquisition:
+      with_target([&](const Target& t) {
+        status = call_client(slot, "EvtStartAcquisition",
+                             [&] { return t.client.EvtStartAcquisition(t.context, step.argument); });
+      });
+      break;
+    case Call::stop_acquisition:
+      with_target([&](const Target& t) {
+        status = call_client(slot, "EvtStopAcquisition", [&] { return t.client.EvtStopAcquisition(t.context); });
+      });
+      break;
+    case Call::interrupt_enable:
+      with_target([&](const Target& t) {
+        status = call_client(slot, "EvtInterruptEnable",
+                             [&] { return t.client.EvtInterruptEnable(t.context, step.argument); });
+      });
+      break;
+    case Call::uninitialize_device:
+      with_target([&](const Target& t) {
+        status = call_client(slot, "EvtUnInitializeDevice",
+                             [&] { return t.client.EvtUnInitializeDevice(t.device, t.context); });
+        check_threads_after_uninitialize(slot);
+      });
+      break;
+    case Call::remove_device: {
+      auto lock = platform_.scheduler().lock();
+      auto found = devices_.find(slot);
+      if (found == devices_.end()) {
+        status = STATUS_NO_SUCH_DEVICE;
+        note = fmt::format("there is no device {}", slot);
+        break;
+      }
+      platform_.framework().remove_device(lock, found->second.handle);
+      devices_.erase(slot);
+      threads_by_slot_.erase(slot);
+      break;
+    }
+    case Call::unload: {
+      std::function<NTSTATUS()> unloader;
+      {
+        auto lock = platform_.scheduler().lock();
+        unloader = unloader_;
+      }
+      if (!unloader) {
+        status = STATUS_NOT_IMPLEMENTED;
+        note = "there is no loader to unload the driver";
+        break;
+      }
+      status = unloader();
+      if (NT_SUCCESS(status)) image_unloaded();
+      break;
+    }
+  }
+
+  result.status = status;
+  result.end = platform_.now();
+  const bool status_ok = step.expected ? status == *step.expected : NT_SUCCESS(status);
+  result.ok = status_ok && checks;
+  if (!status_ok && note.empty()) {
+    note = step.expected ? fmt::format("status {:#010x}, expected {:#010x}", static_cast<ULONG>(status),
+                                       static_cast<ULONG>(*step.expected))
+                         : fmt::format("status {:#010x}", static_cast<ULONG>(status));
+  } else if (!checks && note.empty()) {
+    note = "the record it returned is wrong (see the findings)";
+  }
+  result.note = std::move(note);
+  return result;
+}
+
+}  // namespace sim

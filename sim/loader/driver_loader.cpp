@@ -1,0 +1,283 @@
+#include "sim/loader/driver_loader.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fmt/format.h>
+#include <link.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/wdf.h"
+#include "sim/framework/framework.h"
+#include "sim/platform.h"
+
+namespace sim {
+
+namespace {
+
+template <typename Function>
+const void* address_of(Function* function) {
+  return reinterpret_cast<const void*>(function);
+}
+
+// Every service of platform/kernel.h and the framework loader's bind services of platform/wdf.h.
+const KernelExport kKernelExports[] = {
+    {"KeInitializeEvent", address_of(&KeInitializeEvent)},
+    {"KeSetEvent", address_of(&KeSetEvent)},
+    {"KeResetEvent", address_of(&KeResetEvent)},
+    {"KeWaitForSingleObject", address_of(&KeWaitForSingleObject)},
+    {"KeWaitForMultipleObjects", address_of(&KeWaitForMultipleObjects)},
+    {"KeDelayExecutionThread", address_of(&KeDelayExecutionThread)},
+    {"KeQueryInterruptTime", address_of(&KeQueryInterruptTime)},
+    {"ExSetTimerResolution", address_of(&ExSetTimerResolution)},
+    {"ExAllocatePoolWithTag", address_of(&ExAllocatePoolWithTag)},
+    {"ExFreePoolWithTag", address_of(&ExFreePoolWithTag)},
+    {"PsCreateSystemThread", address_of(&PsCreateSystemThread)},
+    {"ObReferenceObjectByHandle", address_of(&ObReferenceObjectByHandle)},
+    {"ObfDereferenceObject", address_of(&ObfDereferenceObject)},
+    {"ZwClose", address_of(&ZwClose)},
+    {"ZwWaitForSingleObject", address_of(&ZwWaitForSingleObject)},
+    {"RtlInitAnsiString", address_of(&RtlInitAnsiString)},
+    {"RtlInitUnicodeString", address_of(&RtlInitUnicodeString)},
+    {"RtlAnsiStringToUnicodeString", address_of(&RtlAnsiStringToUnicodeString)},
+    {"RtlUnicodeStringToInteger", address_of(&RtlUnicodeStringToInteger)},
+    {"RtlStringCchPrintfW", address_of(&RtlStringCchPrintfW)},
+    {"RtlUnicodeStringPrintf", address_of(&RtlUnicodeStringPrintf)},
+    {"vDbgPrintEx", address_of(&vDbgPrintEx)},
+    {"WdfVersionBind", address_of(&WdfVersionBind)},
+    {"WdfVersionUnbind", address_of(&WdfVersionUnbind)},
+    {"WdfVersionBindClass", address_of(&WdfVersionBindClass)},
+    {"WdfVersionUnbindClass", address_of(&WdfVersionUnbindClass)},
+};
+
+void set_counted(UNICODE_STRING& string, std::u16string& text) {
+  string.Buffer = text.data();
+  string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  string.MaximumLength = string.Length;
+}
+
+std::string dl_error() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+std::span<const KernelExport> kernel_exports() {
+  return kKernelExports;
+}
+
+ImageSymbols read_image_symbols(const std::filesystem::path& path) {
+  ImageSymbols result;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    result.error = fmt::format("cannot open {}", path.string());
+    return result;
+  }
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto read = [&](std::uint64_t offset, auto& value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(value)) return false;
+    std::memcpy(&value, bytes.data() + offset, sizeof(value));
+    return true;
+  };
+  ElfW(Ehdr) header;
+  if (!read(0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    result.error = fmt::format("{} is not an ELF image", path.string());
+    return result;
+  }
+  if (header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+    result.error = fmt::format("{} is built for another word size than this program", path.string());
+    return result;
+  }
+  bool found = false;
+  for (std::uint64_t index = 0; index < header.e_shnum; ++index) {
+    ElfW(Shdr) section;
+    ElfW(Shdr) strings;
+    if (!read(header.e_shoff + index * header.e_shentsize, section)) break;
+    if (section.sh_type != SHT_DYNSYM || section.sh_entsize == 0) continue;
+    if (!read(header.e_shoff + std::uint64_t{section.sh_link} * header.e_shentsize, strings)) break;
+    found = true;
+    for (std::uint64_t entry = 1; entry < section.sh_size / section.sh_entsize; ++entry) {
+      ElfW(Sym) symbol;
+      if (!read(section.sh_offset + entry * section.sh_entsize, symbol)) break;
+      std::uint64_t name_at = std::uint64_t{strings.sh_offset} + symbol.st_name;
+      if (symbol.st_name == 0 || name_at >= bytes.size()) continue;
+      std::string name(bytes.data() + name_at, strnlen(bytes.data() + name_at, bytes.size() - name_at));
+      const unsigned binding = ELF32_ST_BIND(symbol.st_info);  // the same in both classes
+      if (symbol.st_shndx == SHN_UNDEF) {
+        if (binding == STB_GLOBAL) result.imports.push_back(std::move(name));
+      } else if ((binding == STB_GLOBAL || binding == STB_WEAK) &&
+                 ELF32_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT) {
+        result.exports.push_back(std::move(name));
+      }
+    }
+  }
+  if (!found) result.error = fmt::format("{} has no dynamic symbol table", path.string());
+  return result;
+}
+
+DriverLoader::DriverLoader(Platform& platform, std::u16string registry_path)
+    : platform_(platform), registry_path_text_(std::move(registry_path)), driver_name_text_(kDriverObjectName) {
+  set_counted(registry_path_, registry_path_text_);
+}
+
+DriverLoader::~DriverLoader() {
+  if (handle_ == nullptr) return;
+  auto lock = platform_.scheduler().lock();
+  if (state_ == State::stranded || !platform_.scheduler().live_threads(true).empty()) return;
+  lock.unlock();
+  dlclose(handle_);
+}
+
+LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
+  if (state_ != State::empty) return LoadResult{STATUS_UNSUCCESSFUL, "a driver image is already loaded"};
+  if (!std::filesystem::exists(path)) {
+    return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("the driver image {} does not exist", path.string())};
+  }
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return LoadResult{STATUS_UNSUCCESSFUL,
+                      fmt::format("cannot load the driver image {}: {}", path.string(), dl_error())};
+  }
+  void* symbol = dlsym(handle, kImageEntryName);
+  if (symbol == nullptr) {
+    dlclose(handle);
+    return LoadResult{STATUS_UNSUCCESSFUL,
+                      fmt::format("the driver image {} has no entry point \"{}\"", path.string(), kImageEntryName)};
+  }
+  handle_ = handle;
+  image_name_ = path.string();
+  auto entry = reinterpret_cast<DriverEntryFunction>(symbol);
+  Dl_info info{};
+  driver_object_ = DRIVER_OBJECT{};
+  driver_object_.DriverStart = dladdr(symbol, &info) != 0 ? info.dli_fbase : symbol;
+  return start(entry);
+}
+
+LoadResult DriverLoader::load_static(DriverEntryFunction entry) {
+  if (state_ != State::empty) return LoadResult{STATUS_UNSUCCESSFUL, "a driver image is already loaded"};
+  if (entry == nullptr) return LoadResult{STATUS_UNSUCCESSFUL, "the linked driver image has no entry point"};
+  image_name_ = "the linked driver image";
+  driver_object_ = DRIVER_OBJECT{};
+  driver_object_.DriverStart = reinterpret_cast<PVOID>(entry);
+  return start(entry);
+}
+
+LoadResult DriverLoader::start(DriverEntryFunction entry) {
+  constexpr USHORT kDriverObjectType = 4;
+  driver_object_.Type = kDriverObjectType;
+  driver_object_.Size = sizeof(DRIVER_OBJECT);
+  set_counted(driver_object_.DriverName, driver_name_text_);
+  driver_object_.DriverUnload = nullptr;
+  entry_returned_ = false;
+  entry_status_ = STATUS_UNSUCCESSFUL;
+  teardown_checked_ = false;
+
+  RunResult run = platform_.scheduler().run("driver loader", [this, entry] {
+    entry_status_ = entry(&driver_object_, &registry_path_);
+    entry_returned_ = true;
+    auto lock = platform_.scheduler().lock();
+    platform_.framework().check_no_wait_lock_held(Scheduler::current_thread(), kImageEntryName);
+  });
+  if (!entry_returned_) {
+    state_ = State::stranded;
+    return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("{} of {} did not return: {}", kImageEntryName, image_name_,
+                                                       run.report.empty() ? "the run ended first" : run.report)};
+  }
+  if (NT_SUCCESS(entry_status_)) {
+    state_ = State::loaded;
+    return LoadResult{entry_status_, {}};
+  }
+  std::string error = fmt::format("{} of {} failed with status {:#010x}", kImageEntryName, image_name_,
+                                  static_cast<ULONG>(entry_status_));
+  {
+    auto lock = platform_.scheduler().lock();
+    // The image is already unbound, so the driver object it may have created goes without its callbacks.
+    if (platform_.framework().discard_driver()) error += "; the framework driver object it created was discarded";
+    check_unbound(fmt::format("after {} failed", kImageEntryName));
+  }
+  close_image();
+  return LoadResult{entry_status_, std::move(error)};
+}
+
+NTSTATUS DriverLoader::unload() {
+  // Shared with the thread, which may outlive this call when the unload hangs.
+  auto status = std::make_shared<NTSTATUS>(STATUS_UNSUCCESSFUL);
+  RunResult run = platform_.scheduler().run("driver unloader", [this, status] { *status = unload_here(); });
+  return run.outcome == RunOutcome::hang ? STATUS_UNSUCCESSFUL : *status;
+}
+
+NTSTATUS DriverLoader::unload_here() {
+  if (state_ != State::loaded) return STATUS_INVALID_DEVICE_STATE;
+  {
+    auto lock = platform_.enter();
+    platform_.framework().dispose_driver(lock);
+  }
+  if (driver_object_.DriverUnload != nullptr) {
+    driver_object_.DriverUnload(&driver_object_);
+    auto lock = platform_.scheduler().lock();
+    platform_.framework().check_no_wait_lock_held(Scheduler::current_thread(), "DriverUnload");
+  } else {
+    platform_.report("loader.no_unload_routine",
+                     fmt::format("{} set no DriverUnload, so it cannot unbind", image_name_));
+  }
+  {
+    auto lock = platform_.scheduler().lock();
+    check_unbound("after unload");
+  }
+  close_image();
+  platform_.check_teardown();
+  teardown_checked_ = true;
+  return STATUS_SUCCESS;
+}
+
+void DriverLoader::check_unbound(std::string_view when) {
+  DriverBindings& bindings = platform_.framework().bindings();
+  if (bindings.framework_bound) {
+    platform_.report("loader.still_bound", fmt::format("{}: the driver is still bound to the framework", when));
+  } else if (bindings.function_table != nullptr && *bindings.function_table != nullptr) {
+    platform_.report("loader.still_bound", fmt::format("{}: the driver's framework table was not cleared", when));
+  }
+  if (bindings.class_bound) {
+    platform_.report("loader.still_bound", fmt::format("{}: the driver is still bound to the class extension", when));
+  } else if (bindings.class_table != nullptr) {
+    const SENSOR_CLX_FUNCTIONS& table = *bindings.class_table;
+    const bool cleared = table.RegisterClient == nullptr && table.UnregisterClient == nullptr &&
+                         table.ProcessAddDevicePreDeviceCreate == nullptr &&
+                         table.ProcessAddDevicePostDeviceCreate == nullptr && table.SampleReady == nullptr &&
+                         table.GetClientContext == nullptr;
+    if (!cleared) {
+      platform_.report("loader.still_bound",
+                       fmt::format("{}: the driver's class extension table was not cleared", when));
+    }
+  }
+  // Both point into the image, which is about to close.
+  bindings.function_table = nullptr;
+  bindings.class_table = nullptr;
+}
+
+void DriverLoader::close_image() {
+  state_ = State::empty;
+  if (handle_ == nullptr) return;
+  std::vector<std::string> running;
+  {
+    auto lock = platform_.scheduler().lock();
+    running = platform_.scheduler().live_threads(true);
+  }
+  if (!running.empty()) {
+    // A system thread of the driver may still run its code: the image stays mapped.
+    platform_.report("loader.image_in_use", fmt::format("{} is unloaded while system threads still run ({}); its "
+                                                        "image stays mapped",
+                                                        image_name_, fmt::join(running, ", ")));
+    handle_ = nullptr;
+    return;
+  }
+  dlclose(handle_);
+  handle_ = nullptr;
+}
+
+}  // namespace sim

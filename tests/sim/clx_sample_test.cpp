@@ -1,0 +1,169 @@
+// ClxSamples handed to the class extension: the checks of the record, what is collected with each one, and the
+// scripted result.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "sim/simulation.h"
+#include "tests/support/calibration_double.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+MAG_SAMPLE good_sample() {
+  MAG_SAMPLE sample = {};
+  sample.Size = sizeof(MAG_SAMPLE);
+  sample.Timestamp = 12345;
+  sample.SensorType = 3;
+  sample.Field[0] = 1.5f;
+  sample.Field[1] = -2.25f;
+  sample.Field[2] = 40.0f;
+  return sample;
+}
+
+bool same_bytes(const MAG_SAMPLE& a, const MAG_SAMPLE& b) {
+  return std::memcmp(&a, &b, sizeof(MAG_SAMPLE)) == 0;
+}
+
+// The driver loaded and its device added; samples are handed over directly, from a thread named "worker".
+class ClxSamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::calibration() = testsupport::CalibrationDouble{};
+    sim::SimulationBuild built = sim::Simulation::create();
+    ASSERT_TRUE(built.simulation) << built.error;
+    sim_ = std::move(built.simulation);
+    ASSERT_TRUE(sim_->load_static(&DriverEntry).ok());
+    ASSERT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::add_device)}).clean());
+    device_ = clx().device(0);
+    ASSERT_NE(device_, nullptr);
+  }
+  void TearDown() override {
+    if (!sim_) return;
+    if (sim_->loader().loaded()) {
+      EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+    }
+    sim_->check_teardown();
+    EXPECT_TRUE(sim_->platform().verifier().clean()) << sim_->platform().verifier().report_text();
+  }
+
+  sim::ClassExtension& clx() { return sim_->class_extension(); }
+  sim::Verifier& verifier() { return sim_->platform().verifier(); }
+
+  NTSTATUS deliver(MAG_SAMPLE* sample, WDFDEVICE device = nullptr, sim::Ticks at = 0) {
+    NTSTATUS status = -1;
+    sim_->platform().scheduler().run("worker", [&] {
+      if (at > 0) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -(at - sim_->platform().now());
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+      }
+      status = sim::ClassExtension::functions().SampleReady(device != nullptr ? device : device_, sample,
+                                                            PLATFORM_SITE_HERE);
+    });
+    return status;
+  }
+
+  std::unique_ptr<sim::Simulation> sim_;
+  WDFDEVICE device_ = nullptr;
+};
+
+TEST_F(ClxSamples, EachIsCollectedWithItsTimeDeviceThreadAndACopyOfTheRecord) {
+  MAG_SAMPLE sample = good_sample();
+  EXPECT_EQ(deliver(&sample, nullptr, sim::milliseconds(250)), STATUS_SUCCESS);
+  const MAG_SAMPLE sent = sample;
+  sample.Field[0] = 99.0f;  // the caller's record is its own again once the call returned
+  auto samples = clx().samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].time, sim::milliseconds(250));
+  EXPECT_EQ(samples[0].device, 0u);
+  EXPECT_EQ(samples[0].handle, device_);
+  EXPECT_EQ(samples[0].thread, "worker");
+  EXPECT_TRUE(samples[0].accepted);
+  EXPECT_EQ(samples[0].returned, STATUS_SUCCESS);
+  EXPECT_TRUE(same_bytes(samples[0].record, sent));
+}
+
+struct BadSample {
+  const char* name;
+  std::function<void(MAG_SAMPLE&)> spoil;
+  const char* field;
+};
+
+class ClxMalformedSample : public ClxSamples, public ::testing::WithParamInterface<BadSample> {};
+
+TEST_P(ClxMalformedSample, IsAFindingNamingTheFieldAndIsCollectedAsRefused) {
+  MAG_SAMPLE sample = good_sample();
+  GetParam().spoil(sample);
+  EXPECT_EQ(deliver(&sample), STATUS_INVALID_PARAMETER);
+  auto findings = verifier().take("record.mag_sample");
+  ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find(GetParam().field), std::string::npos) << findings[0].message;
+  auto samples = clx().samples();
+  ASSERT_EQ(samples.size(), 1u) << "nothing is lost";
+  EXPECT_FALSE(samples[0].accepted);
+  EXPECT_EQ(samples[0].returned, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(same_bytes(samples[0].record, sample));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ClxMalformedSample,
+    ::testing::Values(
+        BadSample{"SizeZero", [](auto& s) { s.Size = 0; }, "MAG_SAMPLE.Size is 0, expected 56"},
+        BadSample{"SizeWithoutTheTrailingBytes", [](auto& s) { s.Size = 48; }, "MAG_SAMPLE.Size is 48, expected 56"},
+        BadSample{"ReservedAtOffset4", [](auto& s) { s.Reserved = 1; }, "MAG_SAMPLE.Reserved (offset 4) is 0x1"},
+        BadSample{"SensorTypeOfAnotherSensor", [](auto& s) { s.SensorType = 1; },
+                  "MAG_SAMPLE.SensorType is 1, expected 3"},
+        BadSample{"ZeroAtOffset20", [](auto& s) { s.Zero = 0x80000000; }, "MAG_SAMPLE.Zero (offset 20) is 0x80000000"},
+        BadSample{"FirstTrailingByte", [](auto& s) { s.Reserved2[0] = 0xFF; },
+                  "MAG_SAMPLE.Reserved2 (the last 8 bytes) holds ff 00 00 00 00 00 00 00"},
+        BadSample{"LastTrailingByte", [](auto& s) { s.Reserved2[7] = 0x01; },
+                  "MAG_SAMPLE.Reserved2 (the last 8 bytes) holds 00 00 00 00 00 00 00 01"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ClxSamples, TheFieldsAtTheFixedOffsetsAreTheOnesChecked) {
+  MAG_SAMPLE sample = good_sample();
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&sample);
+  bytes[4] = 0x10;
+  bytes[20] = 0x20;
+  bytes[sizeof(MAG_SAMPLE) - 1] = 0x30;
+  EXPECT_EQ(deliver(&sample), STATUS_INVALID_PARAMETER);
+  auto findings = verifier().take("record.mag_sample");
+  ASSERT_EQ(findings.size(), 3u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("offset 4"), std::string::npos);
+  EXPECT_NE(findings[1].message.find("offset 20"), std::string::npos);
+  EXPECT_NE(findings[2].message.find("Reserved2"), std::string::npos);
+}
+
+TEST_F(ClxSamples, AScriptedResultIsReturnedAfterTheSampleWasCollected) {
+  sim_->platform().faults().fail_call(sim::Service::sample_ready, 2, STATUS_DEVICE_NOT_READY);
+  MAG_SAMPLE sample = good_sample();
+  EXPECT_EQ(deliver(&sample), STATUS_SUCCESS);
+  EXPECT_EQ(deliver(&sample), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(deliver(&sample), STATUS_SUCCESS);
+  auto samples = clx().samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[1].returned, STATUS_DEVICE_NOT_READY);
+  EXPECT_TRUE(samples[1].accepted);
+}
+
+TEST_F(ClxSamples, WithoutARecordIsAFindingAndNothingIsCollected) {
+  EXPECT_EQ(deliver(nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(verifier().take("record.mag_sample").size(), 1u);
+  EXPECT_TRUE(clx().samples().empty());
+}
+
+TEST_F(ClxSamples, ForADeviceTheClassExtensionDoesNotKnowIsAFinding) {
+  MAG_SAMPLE sample = good_sample();
+  EXPECT_EQ(deliver(&sample, reinterpret_cast<WDFDEVICE>(0x4440)), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(verifier().take("class_extension.unknown_device").size(), 1u);
+  ASSERT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::remove_device)}).clean());
+  EXPECT_EQ(deliver(&sample, device_), STATUS_INVALID_PARAMETER) << "a removed device is gone";
+  EXPECT_EQ(verifier().take("class_extension.unknown_device").size(), 1u);
+  EXPECT_TRUE(clx().samples().empty());
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Loading the driver image, from the shared object and as linked into this program: what the image exports and
+// imports, the default run from load to unload, refused images and failing entries.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "chip/hardware_init.h"
+#include "driver/lifecycle.h"
+#include "driver/power.h"
+#include "platform/bindings.h"
+#include "sim/framework/framework.h"
+#include "sim/loader/driver_loader.h"
+#include "sim/simulation.h"
+#include "tests/support/calibration_double.h"
+
+// The entry of the image linked into this program: the loader stub of platform/image_entry.cpp.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+const char* const kImagePath = VY3310_IMAGE_PATH;
+
+TEST(DriverImage, ExportsOnlyItsEntry) {
+  sim::ImageSymbols symbols = sim::read_image_symbols(kImagePath);
+  ASSERT_TRUE(symbols.ok()) << symbols.error;
+  EXPECT_EQ(symbols.exports, std::vector<std::string>{"DriverEntry"});
+
+  void* image = dlopen(kImagePath, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(image, nullptr) << dlerror();
+  void* entry = dlsym(image, "DriverEntry");
+  EXPECT_NE(entry, nullptr);
+  EXPECT_NE(entry, reinterpret_cast<void*>(&DriverEntry)) << "the image's own entry, not this program's";
+  // The driver's functions are inside the image under their own names, but none is visible.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Vyl3310InitializeDevice), &info), 0);
+  ASSERT_NE(info.dli_sname, nullptr);
+  EXPECT_EQ(dlsym(image, info.dli_sname), nullptr) << info.dli_sname;
+  EXPECT_EQ(dlsym(image, "Vyl3310InitializeDevice"), nullptr);
+  dlclose(image);
+}
+
+TEST(DriverImage, ImportsOnlyKernelServicesThatThisProgramExports) {
+  sim::ImageSymbols symbols = sim::read_image_symbols(kImagePath);
+  ASSERT_TRUE(symbols.ok()) << symbols.error;
+  ASSERT_FALSE(symbols.imports.empty());
+  auto exports = sim::kernel_exports();
+  for (const std::string& name : symbols.imports) {
+    auto found = std::find_if(exports.begin(), exports.end(), [&](const auto& entry) { return entry.name == name; });
+    ASSERT_NE(found, exports.end()) << name << " is not a kernel service";
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, name.c_str()), found->address) << name << " must resolve to the platform's";
+  }
+}
+
+struct UnreadableImage {
+  const char* name;
+  std::string contents;  // empty: no file at all
+  const char* error_part;
+};
+
+class ImageSymbolsOf : public ::testing::TestWithParam<UnreadableImage> {};
+
+TEST_P(ImageSymbolsOf, AFileThatIsNoImageIsAClearErrorNamingIt) {
+  const UnreadableImage& c = GetParam();
+  std::string path = ::testing::TempDir() + "vy_image_" + c.name;
+  std::remove(path.c_str());
+  if (!c.contents.empty()) std::ofstream(path, std::ios::binary) << c.contents;
+  sim::ImageSymbols symbols = sim::read_image_symbols(path);
+  EXPECT_FALSE(symbols.ok());
+  EXPECT_NE(symbols.error.find(path), std::string::npos) << symbols.error;
+  EXPECT_NE(symbols.error.find(c.error_part), std::string::npos) << symbols.error;
+  EXPECT_TRUE(symbols.exports.empty());
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImageSymbolsOf,
+                         ::testing::Values(UnreadableImage{"Missing", "", "cannot open"},
+                                           UnreadableImage{"Text", "not an image at all", "is not an ELF image"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A simulation with the default board; the verifier is checked when the test ends.
+class DriverLoading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::calibration() = testsupport::CalibrationDouble{};
+    sim::SimulationBuild built = sim::Simulation::create();
+    ASSERT_TRUE(built.simulation) << built.error;
+    sim_ = std::move(built.simulation);
+  }
+  void TearDown() override {
+    if (!sim_) return;
+    sim_->check_teardown();
+    EXPECT_TRUE(sim_->platform().verifier().clean()) << sim_->platform().verifier().report_text();
+  }
+
+  sim::DriverLoader& loader() { return sim_->loader(); }
+  sim::ClassExtension& clx() { return sim_->class_extension(); }
+  sim::DriverBindings& bindings() { return sim_->platform().framework().bindings(); }
+
+  std::unique_ptr<sim::Simulation> sim_;
+};
+
+enum class Image { shared, linked };
+
+struct ImageCase {
+  const char* name;
+  Image image;
+};
+
+class DriverLoadingImage : public DriverLoading, public ::testing::WithParamInterface<ImageCase> {
+ protected:
+  sim::LoadResult load() {
+    return GetParam().image == Image::shared ? sim_->load_shared(kImagePath) : sim_->load_static(&DriverEntry);
+  }
+};
+
+TEST_P(DriverLoadingImage, RunsTheDefaultScriptFromLoadToUnload) {
+  sim::LoadResult loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_EQ(loaded.status, STATUS_SUCCESS);
+  EXPECT_TRUE(loader().loaded());
+  EXPECT_TRUE(clx().registered());
+  EXPECT_EQ(clx().client_registry_path(), sim::kDriverRegistryPath);
+  EXPECT_TRUE(bindings().framework_bound);
+  EXPECT_TRUE(bindings().class_bound);
+  EXPECT_NE(loader().driver_object()->DriverUnload, nullptr);
+
+  sim::RunReport report = sim_->run_script(sim::default_script());
+  EXPECT_TRUE(report.clean()) << sim_->platform().verifier().report_text();
+  ASSERT_EQ(report.steps.size(), 12u);
+  for (const auto& step : report.steps) EXPECT_TRUE(step.ok) << sim::call_name(step.call) << ": " << step.note;
+  EXPECT_FALSE(report.samples.empty());
+  EXPECT_EQ(clx().registrations(), 1u);
+  EXPECT_EQ(clx().unregistrations(), 1u);
+  EXPECT_FALSE(clx().registered());
+  EXPECT_FALSE(loader().loaded());
+  EXPECT_TRUE(loader().teardown_checked());
+  EXPECT_FALSE(bindings().framework_bound);
+  EXPECT_FALSE(bindings().class_bound);
+  EXPECT_EQ(sim_->platform().framework().driver(), nullptr);
+  EXPECT_TRUE(sim_->platform().framework().live_objects(sim::ObjectKind::device).empty());
+}
+
+TEST_P(DriverLoadingImage, AFailingEntryLeavesNothingBoundAndTheImageLoadsAgain) {
+  sim_->platform().faults().fail_call(sim::Service::driver_create, 1);
+  sim::LoadResult failed = load();
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_NE(failed.error.find("DriverEntry"), std::string::npos) << failed.error;
+  EXPECT_NE(failed.error.find("0xc000009a"), std::string::npos) << failed.error;
+  EXPECT_FALSE(loader().loaded());
+  EXPECT_FALSE(bindings().framework_bound);
+  EXPECT_FALSE(bindings().class_bound);
+  EXPECT_FALSE(clx().registered());
+  EXPECT_EQ(sim_->platform().debug_text(), "DriverEntry Error! WdfDriverCreate() failed:0xc000009a\n");
+
+  sim::LoadResult loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_TRUE(clx().registered());
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  EXPECT_FALSE(clx().registered());
+}
+
+TEST_P(DriverLoadingImage, ARefusedRegistrationFailsTheEntryAndItsDriverObjectIsDiscarded) {
+  sim_->platform().faults().fail_call(sim::Service::client_register, 1);
+  sim::LoadResult failed = load();
+  EXPECT_EQ(failed.status, STATUS_UNSUCCESSFUL);
+  EXPECT_NE(failed.error.find("discarded"), std::string::npos) << failed.error;
+  EXPECT_FALSE(bindings().framework_bound);
+  EXPECT_FALSE(bindings().class_bound);
+  EXPECT_EQ(sim_->platform().framework().driver(), nullptr);
+  EXPECT_EQ(clx().registrations(), 0u);
+  EXPECT_EQ(sim_->platform().debug_text(), "DriverEntry Error! SENSOR_CLX_RegisterClient() failed:0xc0000001\n");
+  EXPECT_TRUE(load().ok()) << "nothing of the failed load is in the way";
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+}
+
+TEST_P(DriverLoadingImage, LoadsOnlyOneImageAtATime) {
+  ASSERT_TRUE(load().ok());
+  sim::LoadResult second = load();
+  EXPECT_FALSE(second.ok());
+  EXPECT_NE(second.error.find("already loaded"), std::string::npos) << second.error;
+  EXPECT_EQ(clx().registrations(), 1u);
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  EXPECT_EQ(sim_->unload(), STATUS_INVALID_DEVICE_STATE) << "nothing is loaded any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DriverLoadingImage,
+                         ::testing::Values(ImageCase{"SharedObject", Image::shared},
+                                           ImageCase{"LinkedImage", Image::linked}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DriverLoading, AMissingImageIsAClearErrorNamingItsPath) {
+  const std::string path = ::testing::TempDir() + "no_such_driver.so";
+  sim::LoadResult result = sim_->load_shared(path);
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find(path), std::string::npos) << result.error;
+  EXPECT_FALSE(loader().loaded());
+  EXPECT_EQ(clx().registrations(), 0u);
+}
+
+TEST_F(DriverLoading, AnImageWithoutTheEntryIsAClearErrorNamingItsPath) {
+  // The C library of this very program: a shared object for this word size, with no driver entry.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::fclose), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  sim::LoadResult result = sim_->load_shared(info.dli_fname);
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find(info.dli_fname), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("no entry point \"DriverEntry\""), std::string::npos) << result.error;
+  EXPECT_FALSE(loader().loaded());
+  EXPECT_TRUE(sim_->load_shared(kImagePath).ok()) << "the refused image left nothing behind";
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLoading, TheEntryGetsAFilledDriverObjectAndTheRegistryPath) {
+  static PDRIVER_OBJECT seen_object;
+  static std::u16string seen_path;
+  static std::u16string seen_name;
+  sim::LoadResult result = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) -> NTSTATUS {
+    seen_object = object;
+    seen_path.assign(path->Buffer, path->Length / sizeof(WCHAR));
+    seen_name.assign(object->DriverName.Buffer, object->DriverName.Length / sizeof(WCHAR));
+    return STATUS_SUCCESS;
+  });
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(seen_object, loader().driver_object());
+  EXPECT_EQ(seen_object->Size, sizeof(DRIVER_OBJECT));
+  EXPECT_NE(seen_object->DriverStart, nullptr);
+  EXPECT_EQ(seen_path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vy3310");
+  EXPECT_EQ(seen_name, u"\\Driver\\vy3310");
+  // An entry that sets no DriverUnload cannot unbind: the unload says so.
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  auto findings = sim_->platform().verifier().take("loader.no_unload_routine");
+  EXPECT_EQ(findings.size(), 1u);
+}
+
+// Images that break the unload contract: one that never unbinds, one that never unregisters.
+PCUNICODE_STRING bound_path = nullptr;
+
+VOID unload_without_unbinding(PDRIVER_OBJECT) {}
+VOID unload_unbinding(PDRIVER_OBJECT) {
+  PlatformUnbind(bound_path);
+}
+
+NTSTATUS entry_that_registers(PDRIVER_OBJECT object, PUNICODE_STRING path, PDRIVER_UNLOAD unload) {
+  NTSTATUS status = PlatformBind(object, path);
+  if (!NT_SUCCESS(status)) return status;
+  bound_path = path;
+  object->DriverUnload = unload;
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+  WDFDRIVER driver = nullptr;
+  status = WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);  // no cleanup callback
+  if (!NT_SUCCESS(status)) return status;
+  CLIENT_REGISTRATION record = {};
+  record.Version = 1;
+  record.Size = sizeof(record);
+  record.Revision = 4;
+  record.DriverPoolTag = 0x67614D53;
+  record.EvtInitializeDevice = Vyl3310InitializeDevice;
+  record.EvtUnInitializeDevice = Vyl3310UnInitializeDevice;
+  record.EvtInitializeHardware = Vyl3310InitializeHardware;
+  record.EvtQueryDeviceInformation = Vyl3310QueryDeviceInformation;
+  record.EvtGetSensorTiming = Vyl3310GetSensorTiming;
+  record.EvtStartAcquisition = Vyl3310StartAcquisition;
+  record.EvtStopAcquisition = Vyl3310StopAcquisition;
+  record.EvtPowerEnable = Vyl3310PowerEnable;
+  record.EvtInterruptEnable = Vyl3310InterruptEnable;
+  return SENSOR_CLX_RegisterClient(driver, &record, path);
+}
+
+TEST_F(DriverLoading, AnImageThatNeverUnbindsIsAFindingForEachBinding) {
+  sim::LoadResult loaded = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) {
+    return entry_that_registers(object, path, unload_without_unbinding);
+  });
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  auto findings = sim_->platform().verifier().take("loader.still_bound");
+  ASSERT_EQ(findings.size(), 2u) << sim_->platform().verifier().report_text();
+  EXPECT_NE(findings[0].message.find("still bound to the framework"), std::string::npos) << findings[0].message;
+  EXPECT_NE(findings[1].message.find("still bound to the class extension"), std::string::npos) << findings[1].message;
+  EXPECT_EQ(sim_->platform().verifier().take("class_extension.client_still_registered").size(), 1u);
+  PlatformUnbind(bound_path);
+}
+
+TEST_F(DriverLoading, AnImageThatNeverUnregistersIsAFindingAndItsRegistrationGoes) {
+  sim::LoadResult loaded = sim_->load_static(
+      [](PDRIVER_OBJECT object, PUNICODE_STRING path) { return entry_that_registers(object, path, unload_unbinding); });
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  ASSERT_TRUE(clx().registered());
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  EXPECT_EQ(sim_->platform().verifier().take("class_extension.client_still_registered").size(), 1u);
+  EXPECT_TRUE(sim_->platform().verifier().take("loader.still_bound").empty());
+  EXPECT_FALSE(clx().registered());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The driver's sensor service against a register device that answers like a measuring chip: DRDY is set while
+// CNTL1 holds measurement mode, so a reading is one 8-byte read of 255 us. A minimal class extension collects
+// the samples. The test drives the callbacks itself, in virtual time.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "chip/registers.h"
+#include "driver/device_context.h"
+#include "driver/lifecycle.h"
+#include "driver/power.h"
+#include "driver/worker.h"
+#include "tests/support/bus_expectation.h"
+#include "tests/support/bus_fixture.h"
+
+namespace testsupport {
+
+struct CollectedSample {
+  sim::Ticks received = 0;
+  MAG_SAMPLE record{};
+};
+
+constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
+
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) {
+  CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor{};
+  descriptor.Type = CmResourceTypeConnection;
+  descriptor.u.Connection.Class = CM_RESOURCE_CONNECTION_CLASS_SERIAL;
+  descriptor.u.Connection.Type = CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C;
+  descriptor.u.Connection.IdLowPart = static_cast<ULONG>(id);
+  descriptor.u.Connection.IdHighPart = static_cast<ULONG>(id >> 32);
+  return descriptor;
+}
+
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() {
+  CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor{};
+  descriptor.Type = CmResourceTypeInterrupt;
+  return descriptor;
+}
+
+class ServiceTest : public BusTest {
+ protected:
+  ServiceTest() {
+    collected().clear();
+    sample_status() = STATUS_SUCCESS;
+    SENSOR_CLX_FUNCTIONS functions = platform().class_extension();
+    functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample, PLATFORM_SITE) -> NTSTATUS {
+      collected().push_back({sim::Platform::current().now(), *sample});
+      return sample_status();
+    };
+    platform().set_class_extension(functions);
+  }
+
+  void SetUp() override {
+    BusTest::SetUp();
+    // A chip that measures only in measurement mode: DRDY follows CNTL1.
+    registers_->on_read(VY3310_REG_STATUS1, [this](std::uint8_t) -> std::uint8_t {
+      return (registers_->registers()[VY3310_REG_CNTL1] & VY3310_CNTL1_MODE_MASK) == VY3310_CNTL1_MEASURE
+                 ? VY3310_STATUS1_DRDY
+                 : 0;
+    });
+    const UCHAR data[7] = {0x64, 0x00, 0x9C, 0xFF, 0xE8, 0x03, VY3310_STATUS2_RESOLUTION16};  // 100, -100, 1000
+    std::memcpy(&registers_->registers()[VY3310_REG_HXL], data, sizeof(data));
+    for (int axis = 0; axis < 3; ++axis) {
+      context_.ScaleFactor14[axis] = 0.6f;
+      context_.ScaleFactor16[axis] = 0.15f;
+    }
+    resources_ = framework().create_resource_list({interrupt_resource(), i2c_resource(kConnectionId)});
+    framework().set_lower_device(device_, std::make_shared<NoFirmware>());
+  }
+
+  // Firmware without a mounting matrix: samples go out unrotated.
+  struct NoFirmware : sim::IoTargetHandler {
+    sim::IoCompletion device_control(std::uint32_t, std::span<std::uint8_t>, std::span<std::uint8_t>, sim::Ticks,
+                                     sim::Ticks) override {
+      return {STATUS_OBJECT_NAME_NOT_FOUND, 0, 0};
+    }
+  };
+
+  void TearDown() override {
+    // Whatever a test left running is torn down, so the verifier judges the driver and not the test.
+    if (initialized_ && context_.WorkerThread != nullptr) {
+      run([&] { Vyl3310UnInitializeDevice(device_, &context_); });
+    }
+    BusTest::TearDown();
+  }
+
+  static std::vector<CollectedSample>& collected() {
+    static std::vector<CollectedSample> samples;
+    return samples;
+  }
+  static NTSTATUS& sample_status() {
+    static NTSTATUS status = STATUS_SUCCESS;
+    return status;
+  }
+
+  // On a simulated thread.
+  NTSTATUS initialize_device() {
+    initialized_ = true;
+    return Vyl3310InitializeDevice(device_, &context_, resources_, resources_);
+  }
+  static void sleep_for(sim::Ticks ticks) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -ticks;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  static void sleep_until(sim::Ticks time) { sleep_for(time - static_cast<sim::Ticks>(KeQueryInterruptTime())); }
+
+  std::vector<sim::Ticks> sample_times() const {
+    std::vector<sim::Ticks> times;
+    for (const auto& sample : collected()) times.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
+    return times;
+  }
+
+  DEVICE_CONTEXT context_{};
+  WDFCMRESLIST resources_ = nullptr;
+  bool initialized_ = false;
+};
+
+}  // namespace testsupport
