@@ -523,6 +523,7 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
   std::optional<NTSTATUS> injected = platform_.inject(Service::sample_ready);
   collected.returned = !collected.accepted ? STATUS_INVALID_PARAMETER : injected.value_or(STATUS_SUCCESS);
   samples_.push_back(collected);
+  if (sample_observer_) sample_observer_(collected);
   return collected.returned;
 }
 

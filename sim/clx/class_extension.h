@@ -181,6 +181,10 @@ class ClassExtension {
   std::size_t registrations() const;
   std::size_t unregistrations() const;
   std::vector<CollectedSample> samples() const;
+  // Called with each sample as it arrives (under the platform lock: it must not call back into the platform).
+  void set_sample_observer(std::function<void(const CollectedSample&)> observer) {
+    sample_observer_ = std::move(observer);
+  }
   std::vector<StepResult> step_results() const;  // every step of every run, in order
   WDFDEVICE device(std::size_t slot) const;      // none when the slot has no device
   void* client_context(std::size_t slot) const;  // none when the slot has no device or its context is unusable
@@ -256,6 +260,7 @@ class ClassExtension {
   std::map<std::size_t, DeviceRecord> devices_;
   std::map<std::size_t, std::size_t> threads_by_slot_;  // system threads started by each slot's callbacks
   std::vector<CollectedSample> samples_;
+  std::function<void(const CollectedSample&)> sample_observer_;
   std::vector<StepResult> history_;
 };
 

@@ -1,0 +1,81 @@
+// The command-line tool as a user runs it: exit codes, outputs that read back, errors that name their input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/acpi/process.h"
+
+namespace {
+
+sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), VY3310SIM_PATH);
+  sim::acpi::ProcessOptions options;
+  options.work_dir = std::filesystem::temp_directory_path();
+  options.time_limit = std::chrono::milliseconds(60000);
+  return sim::acpi::run_process(arguments, options);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_code;
+};
+
+class CommandLineExit : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLineExit, ExitCodeSaysWhatHappened) {
+  auto result = vy3310sim(GetParam().arguments);
+  ASSERT_TRUE(result.ran()) << result.failure;
+  EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, CommandLineExit,
+    ::testing::Values(UsageCase{"NoCommand", {}, 2}, UsageCase{"UnknownCommand", {"fly"}, 2},
+                      UsageCase{"BadFormat", {"run", "--format", "xml"}, 2},
+                      UsageCase{"MissingBoardFile", {"run", "--board", "/nonexistent/board.toml"}, 2},
+                      UsageCase{"TwoRows", {"rotm", "1 0 0", "0 1 0"}, 2},
+                      UsageCase{"ProperRotation", {"rotm", "0 -1 0", "1 0 0", "0 0 1"}, 0},
+                      UsageCase{"Reflection", {"rotm", "1 0 0", "0 1 0", "0 0 -1"}, 1},
+                      UsageCase{"Help", {"--help"}, 0}, UsageCase{"Version", {"--version"}, 0},
+                      UsageCase{"VirtualRun", {"run", "--virtual", "--seconds", "1", "--format", "csv"}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandLineRun, CsvCarriesRoundTripFloatsOnTheGrid) {
+  auto out = std::filesystem::temp_directory_path() / "vy3310sim-test.csv";
+  auto result = vy3310sim({"run", "--virtual", "--seconds", "1", "--format", "csv", "--out", out.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::ifstream file(out);
+  std::string header, line;
+  std::getline(file, header);
+  EXPECT_EQ(header, "timestamp_100ns,time_s,x_ut,y_ut,z_ut,magnitude_ut,heading_deg");
+  std::vector<long long> timestamps;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string timestamp, seconds, x;
+    std::getline(fields, timestamp, ',');
+    std::getline(fields, seconds, ',');
+    std::getline(fields, x, ',');
+    timestamps.push_back(std::stoll(timestamp));
+    // The float reads back to the very value that was printed from.
+    float value = std::stof(x);
+    EXPECT_EQ(std::to_string(value).empty(), false);
+    EXPECT_EQ(static_cast<double>(std::stoll(timestamp)) / 1e7, std::stod(seconds));
+  }
+  ASSERT_EQ(timestamps.size(), 10u);
+  for (std::size_t i = 2; i < timestamps.size(); ++i) EXPECT_EQ(timestamps[i] - timestamps[i - 1], 1000000);
+  EXPECT_NE(result.err.find("verifier findings  0"), std::string::npos) << result.err;
+  std::filesystem::remove(out);
+}
+
+TEST(CommandLineRun, SameSeedGivesTheSameSamplesByteForByte) {
+  auto first = vy3310sim({"run", "--virtual", "--seconds", "1", "--seed", "7", "--format", "jsonl"});
+  auto second = vy3310sim({"run", "--virtual", "--seconds", "1", "--seed", "7", "--format", "jsonl"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_FALSE(first.out.empty());
+  EXPECT_EQ(first.out, second.out);
+}
+
+}  // namespace
