@@ -11,6 +11,7 @@
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "driver/worker.h"
+#include "sim/board/board.h"
 #include "tests/support/bus_expectation.h"
 #include "tests/support/bus_fixture.h"
 
@@ -23,21 +24,9 @@ struct CollectedSample {
 
 constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
 
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) {
-  CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor{};
-  descriptor.Type = CmResourceTypeConnection;
-  descriptor.u.Connection.Class = CM_RESOURCE_CONNECTION_CLASS_SERIAL;
-  descriptor.u.Connection.Type = CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C;
-  descriptor.u.Connection.IdLowPart = static_cast<ULONG>(id);
-  descriptor.u.Connection.IdHighPart = static_cast<ULONG>(id >> 32);
-  return descriptor;
-}
-
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() {
-  CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor{};
-  descriptor.Type = CmResourceTypeInterrupt;
-  return descriptor;
-}
+// The board's own descriptors: the chip's I2C connection and its interrupt.
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) { return sim::i2c_connection_descriptor(id); }
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() { return sim::interrupt_descriptor(); }
 
 class ServiceTest : public BusTest {
  protected:
