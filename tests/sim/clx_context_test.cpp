@@ -12,6 +12,7 @@
 #include "driver/power.h"
 #include "sim/clx/class_extension.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/registration.h"
 
 namespace {
 
@@ -63,20 +64,7 @@ class ClxDeviceAdd : public testsupport::PlatformTest {
       ASSERT_EQ(WdfDriverCreate(driver().driver_object(), driver().registry_path(), WDF_NO_OBJECT_ATTRIBUTES, &config,
                                 &driver_),
                 STATUS_SUCCESS);
-      CLIENT_REGISTRATION record = {};
-      record.Version = 1;
-      record.Size = sizeof(record);
-      record.Revision = 4;
-      record.DriverPoolTag = kDriverPoolTag;
-      record.EvtInitializeDevice = Vyl3310InitializeDevice;
-      record.EvtUnInitializeDevice = Vyl3310UnInitializeDevice;
-      record.EvtInitializeHardware = Vyl3310InitializeHardware;
-      record.EvtQueryDeviceInformation = Vyl3310QueryDeviceInformation;
-      record.EvtGetSensorTiming = Vyl3310GetSensorTiming;
-      record.EvtStartAcquisition = Vyl3310StartAcquisition;
-      record.EvtStopAcquisition = Vyl3310StopAcquisition;
-      record.EvtPowerEnable = Vyl3310PowerEnable;
-      record.EvtInterruptEnable = Vyl3310InterruptEnable;
+      CLIENT_REGISTRATION record = testsupport::driver_registration();
       ASSERT_EQ(SENSOR_CLX_RegisterClient(driver_, &record, driver().registry_path()), STATUS_SUCCESS);
     });
   }

@@ -13,25 +13,13 @@
 #include "driver/power.h"
 #include "sim/clx/class_extension.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/registration.h"
 
 namespace {
 
 // The record a well-behaved client hands over: the driver's own callbacks in their slots.
 CLIENT_REGISTRATION good_record() {
-  CLIENT_REGISTRATION record = {};
-  record.Version = 1;
-  record.Size = sizeof(CLIENT_REGISTRATION);
-  record.Revision = 4;
-  record.DriverPoolTag = 0x67614D53;
-  record.EvtInitializeDevice = Vyl3310InitializeDevice;
-  record.EvtUnInitializeDevice = Vyl3310UnInitializeDevice;
-  record.EvtInitializeHardware = Vyl3310InitializeHardware;
-  record.EvtQueryDeviceInformation = Vyl3310QueryDeviceInformation;
-  record.EvtGetSensorTiming = Vyl3310GetSensorTiming;
-  record.EvtStartAcquisition = Vyl3310StartAcquisition;
-  record.EvtStopAcquisition = Vyl3310StopAcquisition;
-  record.EvtPowerEnable = Vyl3310PowerEnable;
-  record.EvtInterruptEnable = Vyl3310InterruptEnable;
+  CLIENT_REGISTRATION record = testsupport::driver_registration();
   return record;
 }
 

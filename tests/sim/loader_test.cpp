@@ -15,6 +15,7 @@
 #include "sim/loader/driver_loader.h"
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
+#include "tests/support/registration.h"
 
 // The entry of the image linked into this program: the loader stub of platform/image_entry.cpp.
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -255,20 +256,7 @@ NTSTATUS entry_that_registers(PDRIVER_OBJECT object, PUNICODE_STRING path, PDRIV
   WDFDRIVER driver = nullptr;
   status = WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);  // no cleanup callback
   if (!NT_SUCCESS(status)) return status;
-  CLIENT_REGISTRATION record = {};
-  record.Version = 1;
-  record.Size = sizeof(record);
-  record.Revision = 4;
-  record.DriverPoolTag = 0x67614D53;
-  record.EvtInitializeDevice = Vyl3310InitializeDevice;
-  record.EvtUnInitializeDevice = Vyl3310UnInitializeDevice;
-  record.EvtInitializeHardware = Vyl3310InitializeHardware;
-  record.EvtQueryDeviceInformation = Vyl3310QueryDeviceInformation;
-  record.EvtGetSensorTiming = Vyl3310GetSensorTiming;
-  record.EvtStartAcquisition = Vyl3310StartAcquisition;
-  record.EvtStopAcquisition = Vyl3310StopAcquisition;
-  record.EvtPowerEnable = Vyl3310PowerEnable;
-  record.EvtInterruptEnable = Vyl3310InterruptEnable;
+  CLIENT_REGISTRATION record = testsupport::driver_registration();
   return SENSOR_CLX_RegisterClient(driver, &record, path);
 }
 
