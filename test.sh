@@ -56,4 +56,15 @@ for target in acpi_walk rotation_entry string_to_float; do
   "build/fuzz/fuzz/${target}" "fuzz/corpus/${target}"/*
 done
 passed+=("fuzz")
+
+# Every example scenario, run with the x64 tool: a failed step or expectation (or a bad file) fails the step.
+echo
+echo "=================================================================="
+echo "== scenarios"
+echo "=================================================================="
+for f in scenarios/*.toml; do
+  [[ "${f}" == scenarios/scenario_reference.toml ]] && continue
+  current="scenario: ${f}"
+  build/x64/tools/vy3310sim scenario "${f}"
+done
 current="done"

@@ -17,6 +17,7 @@
 #include "tools/board_description.h"
 #include "tools/mounting.h"
 #include "tools/samples.h"
+#include "tools/scenario.h"
 
 namespace {
 
@@ -198,10 +199,21 @@ int mounting(const tools::MountingReport& report, bool json) {
   return report.acceptable() ? 0 : kExitFailure;
 }
 
+int scenario(const std::string& path) {
+  tools::ScenarioLoad loaded = tools::load_scenario(path);
+  if (!loaded.scenario) {
+    std::fprintf(stderr, "vy3310sim: %s\n", loaded.error.c_str());
+    return kExitUsage;
+  }
+  tools::ScenarioReport report = tools::run_scenario(*loaded.scenario, driver_image());
+  std::fputs(tools::render(report).c_str(), stdout);
+  return report.passed() ? 0 : kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it and check a board's firmware."};
+  CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   app.footer(
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
       "  vy3310sim run --virtual --seconds 3600 --format csv --out hour.csv\n"
       "  vy3310sim rotm \"0 -1 0\" \"1 0 0\" \"0 0 1\"\n"
       "  vy3310sim firmware scenarios/firmware/rotated.asl --json\n"
+      "  vy3310sim scenario scenarios/power_cycling.toml\n"
       "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.");
 
   RunOptions run_options;
@@ -244,6 +257,13 @@ int main(int argc, char** argv) {
   firmware_command->add_option("file", asl, "ASL source file")->required()->check(CLI::ExistingFile);
   firmware_command->add_flag("--json", firmware_json, "JSON output");
 
+  std::string scenario_file;
+  CLI::App* scenario_command =
+      app.add_subcommand("scenario", "Run a scenario file: a scripted run with faults and expectations, PASS or FAIL");
+  scenario_command->add_option("file", scenario_file, "Scenario file (TOML); see scenarios/scenario_reference.toml")
+      ->required()
+      ->check(CLI::ExistingFile);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -253,5 +273,6 @@ int main(int argc, char** argv) {
   if (*run_command) return run(run_options);
   if (*rotm_command) return mounting(tools::judge_rows(rows), rotm_json);
   if (*firmware_command) return mounting(tools::judge_firmware(asl), firmware_json);
+  if (*scenario_command) return scenario(scenario_file);
   return kExitUsage;
 }
