@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
       ->required()
       ->expected(3);
   rotm_command->add_flag("--json", rotm_json, "JSON output");
+  rotm_command->footer("Example: vy3310sim rotm \"0 -1 0\" \"1 0 0\" \"0 0 1\" --json");
 
   std::string asl;
   bool firmware_json = false;
@@ -256,6 +257,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("firmware", "Evaluate a firmware's ROTM (ASL source) and walk it as the driver does");
   firmware_command->add_option("file", asl, "ASL source file")->required()->check(CLI::ExistingFile);
   firmware_command->add_flag("--json", firmware_json, "JSON output");
+  firmware_command->footer("Example: vy3310sim firmware scenarios/firmware/integers.asl");
 
   std::string scenario_file;
   CLI::App* scenario_command =
@@ -263,6 +265,7 @@ int main(int argc, char** argv) {
   scenario_command->add_option("file", scenario_file, "Scenario file (TOML); see scenarios/scenario_reference.toml")
       ->required()
       ->check(CLI::ExistingFile);
+  scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml");
 
   try {
     app.parse(argc, argv);
