@@ -22,6 +22,7 @@
 #include "sim/field/wmm.h"
 #include "sim/time.h"
 #include "tools/board_description.h"
+#include "tools/toml_reading.h"
 
 namespace tools {
 namespace {
@@ -54,41 +55,6 @@ constexpr std::string_view kChipKeys[] = {"adjustment", "identity",      "measur
 constexpr std::string_view kBusKeys[] = {"clock_hz", "address", "connection_id", "interrupt"};
 constexpr std::string_view kFirmwareKeys[] = {"rotm", "asl"};
 
-std::string joined(std::span<const std::string_view> words) {
-  std::string text;
-  for (std::string_view word : words) {
-    if (!text.empty()) text += ", ";
-    text += word;
-  }
-  return text;
-}
-
-std::string_view kind_of(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a floating-point number";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::date:
-      return "a date";
-    case toml::node_type::time:
-      return "a time";
-    case toml::node_type::date_time:
-      return "a date-time";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
-
 // An integer as the file wrote it: in hexadecimal when it was written so.
 std::string shown(const toml::value<std::int64_t>& value) {
   if (!!(value.flags() & toml::value_flags::format_as_hexadecimal) && value.get() >= 0) {
@@ -118,9 +84,9 @@ bool ascii_equal(std::string_view a, std::string_view b) {
          });
 }
 
-class Reader {
+class Reader : TomlReader {
  public:
-  Reader(std::string file, fs::path folder) : file_(std::move(file)), folder_(std::move(folder)) {}
+  Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
   BoardFileResult read(const toml::table& root) {
     BoardDescription board;
@@ -131,33 +97,11 @@ class Reader {
     if (const auto* chip = table(root, "chip")) read_chip(*chip, board);
     if (const auto* bus = table(root, "bus")) read_bus(*bus, board);
     if (const auto* firmware = table(root, "firmware")) read_firmware(*firmware, board);
-    if (problems_.empty()) return {std::move(board), {}};
-    // The first problem in the file; of those on one line, the first found.
-    const auto first = std::min_element(problems_.begin(), problems_.end(),
-                                        [](const Problem& a, const Problem& b) { return a.line < b.line; });
-    return {std::nullopt, first->text};
+    if (auto problem = first_problem()) return {std::nullopt, *problem};
+    return {std::move(board), {}};
   }
 
  private:
-  struct Problem {
-    std::uint32_t line;
-    std::string text;
-  };
-
-  static std::string dotted(std::string_view section, std::string_view key) {
-    return section.empty() ? std::string(key) : fmt::format("{}.{}", section, key);
-  }
-
-  void fail(std::uint32_t line, std::string_view key, std::string_view what) {
-    problems_.push_back({line, fmt::format("{}:{}: {}: {}", file_, line, key, what)});
-  }
-  void fail(const toml::node& node, std::string_view key, std::string_view what) {
-    fail(node.source().begin.line, key, what);
-  }
-  void wrong_type(const toml::node& node, std::string_view key, std::string_view wanted) {
-    fail(node, key, fmt::format("must be {}, not {}", wanted, kind_of(node)));
-  }
-
   // Every key of the table must be one of the known ones.
   void known_keys(const toml::table& table, std::string_view section, std::span<const std::string_view> keys) {
     for (auto&& [key, node] : table) {
@@ -492,10 +436,6 @@ class Reader {
       }
     }
   }
-
-  std::string file_;
-  fs::path folder_;
-  std::vector<Problem> problems_;
 };
 
 // The whole file, or why it cannot be read.

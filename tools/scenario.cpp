@@ -20,6 +20,7 @@
 #include "sim/simulation.h"
 #include "sim/time.h"
 #include "tools/board_build.h"
+#include "tools/toml_reading.h"
 
 namespace tools {
 namespace {
@@ -64,41 +65,6 @@ constexpr NamedStatus kStatuses[] = {
     {"acpi_invalid_data", STATUS_ACPI_INVALID_DATA},
 };
 
-std::string joined(std::span<const std::string_view> words) {
-  std::string text;
-  for (std::string_view word : words) {
-    if (!text.empty()) text += ", ";
-    text += word;
-  }
-  return text;
-}
-
-std::string_view kind_of(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a floating-point number";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::date:
-      return "a date";
-    case toml::node_type::time:
-      return "a time";
-    case toml::node_type::date_time:
-      return "a date-time";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::none:
-      break;
-  }
-  return "nothing";
-}
-
 std::string status_text(NTSTATUS status) {
   return fmt::format("0x{:08X}", static_cast<std::uint32_t>(status));
 }
@@ -135,9 +101,9 @@ std::optional<NTSTATUS> parse_status(std::string_view text) {
   return static_cast<NTSTATUS>(value);
 }
 
-class Reader {
+class Reader : TomlReader {
  public:
-  Reader(std::string file, fs::path folder) : file_(std::move(file)), folder_(std::move(folder)) {}
+  Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
   ScenarioLoad read(const toml::table& root) {
     Scenario scenario;
@@ -165,32 +131,11 @@ class Reader {
         wrong_type(*expect, "expect", "a table");
       }
     }
-    if (problems_.empty()) return {std::move(scenario), {}};
-    const auto first = std::min_element(problems_.begin(), problems_.end(),
-                                        [](const Problem& a, const Problem& b) { return a.line < b.line; });
-    return {std::nullopt, first->text};
+    if (auto problem = first_problem()) return {std::nullopt, *problem};
+    return {std::move(scenario), {}};
   }
 
  private:
-  struct Problem {
-    std::uint32_t line;
-    std::string text;
-  };
-
-  void fail(std::uint32_t line, std::string_view key, std::string_view what) {
-    problems_.push_back({line, fmt::format("{}:{}: {}: {}", file_, line, key, what)});
-  }
-  void fail(const toml::node& node, std::string_view key, std::string_view what) {
-    fail(node.source().begin.line, key, what);
-  }
-  void wrong_type(const toml::node& node, std::string_view key, std::string_view wanted) {
-    fail(node, key, fmt::format("must be {}, not {}", wanted, kind_of(node)));
-  }
-
-  static std::string dotted(std::string_view section, std::string_view key) {
-    return section.empty() ? std::string(key) : fmt::format("{}.{}", section, key);
-  }
-
   void known_keys(const toml::table& table, std::string_view section, std::span<const std::string_view> keys) {
     for (auto&& [key, node] : table) {
       if (std::find(keys.begin(), keys.end(), key.str()) != keys.end()) continue;
@@ -521,10 +466,6 @@ class Reader {
       boolean(*node, "expect.verifier_clean", scenario.verifier_clean);
     }
   }
-
-  std::string file_;
-  fs::path folder_;
-  std::vector<Problem> problems_;
 };
 
 }  // namespace
