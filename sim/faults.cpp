@@ -1,5 +1,7 @@
 #include "sim/faults.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -44,21 +46,60 @@ void FaultPlan::add(FaultRule rule) {
   rules_.push_back(rule);
 }
 
+void FaultPlan::set_random(RandomFaults random) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t index = 0; index < kServiceCount; ++index) {
+    // Distinct, fixed streams per service: seed and service mixed through a seed sequence.
+    std::seed_seq seq{static_cast<std::uint32_t>(random.seed), static_cast<std::uint32_t>(random.seed >> 32),
+                      static_cast<std::uint32_t>(index)};
+    streams_[index].seed(seq);
+  }
+  random_ = std::move(random);
+}
+
+void FaultPlan::arm_random(bool armed) {
+  std::lock_guard lock(mutex_);
+  random_armed_ = armed;
+}
+
 void FaultPlan::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
+  random_.reset();
 }
 
-std::optional<NTSTATUS> FaultPlan::next_call(Service service) {
+void FaultPlan::record_calls(bool on) {
+  recording_.store(on, std::memory_order_relaxed);
+}
+
+std::optional<NTSTATUS> FaultPlan::next_call(Service service, Ticks now, const CallSite* site, std::string_view phase) {
   std::lock_guard lock(mutex_);
-  std::uint64_t call = ++calls_[static_cast<std::size_t>(service)];
+  const auto index = static_cast<std::size_t>(service);
+  const std::uint64_t call = ++calls_[index];
+  std::optional<NTSTATUS> failure;
   for (const auto& rule : rules_) {
     if (rule.service != service || call < rule.first_call) continue;
     if (rule.count != 0 && call >= rule.first_call + rule.count) continue;
-    ++injected_;
-    return rule.status != 0 ? rule.status : default_failure(service);
+    failure = rule.status != 0 ? rule.status : default_failure(service);
+    break;
   }
-  return std::nullopt;
+  if (!failure && random_ && random_armed_ && (!random_->until || now < *random_->until)) {
+    const auto& only = random_->services;
+    if (only.empty() || std::find(only.begin(), only.end(), service) != only.end()) {
+      // One draw per candidate call, whatever the rate, so a rate change does not reorder the stream.
+      const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(streams_[index]);
+      if (draw < random_->rate) failure = default_failure(service);
+    }
+  }
+  if (failure) {
+    ++injected_;
+    ++injected_by_service_[index];
+  }
+  if (recording_) {
+    records_.push_back(
+        ServiceCall{service, call, site != nullptr ? *site : CallSite{}, std::string(phase), now, failure});
+  }
+  return failure;
 }
 
 std::uint64_t FaultPlan::calls(Service service) const {
@@ -69,6 +110,16 @@ std::uint64_t FaultPlan::calls(Service service) const {
 std::uint64_t FaultPlan::injected() const {
   std::lock_guard lock(mutex_);
   return injected_;
+}
+
+std::uint64_t FaultPlan::injected(Service service) const {
+  std::lock_guard lock(mutex_);
+  return injected_by_service_[static_cast<std::size_t>(service)];
+}
+
+std::vector<ServiceCall> FaultPlan::call_records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
 }  // namespace sim

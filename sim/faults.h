@@ -2,13 +2,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ntdef.h"
+#include "sim/time.h"
+#include "sim/verifier/verifier.h"
 
 namespace sim {
 
@@ -47,23 +52,58 @@ struct FaultRule {
   NTSTATUS status = 0;           // 0: the service's default failure
 };
 
+// Failures by chance: each call of an included service fails with the rate, decided by a random stream of its
+// own per service, so that the calls of one service do not shift the choices for another. Only calls made while
+// the plan is armed and before `until` are candidates.
+struct RandomFaults {
+  double rate = 0.06;
+  std::uint64_t seed = 0;
+  std::optional<Ticks> until;
+  std::vector<Service> services;  // empty: every service
+};
+
+// One call of a fallible service, as the plan saw it.
+struct ServiceCall {
+  Service service = Service::pool_allocate;
+  std::uint64_t call = 0;  // 1-based number among the calls of this service
+  CallSite site;           // the driver's call site, when the service knows it
+  std::string phase;       // what the platform was doing: the class-extension call in progress, or a thread
+  Ticks time = 0;
+  std::optional<NTSTATUS> failed;  // the status injected, when the call failed
+};
+
 class FaultPlan {
  public:
   void add(FaultRule rule);
   void fail_call(Service service, std::uint64_t call, NTSTATUS status = 0) { add({service, call, 1, status}); }
   void fail_always(Service service, NTSTATUS status = 0) { add({service, 1, 0, status}); }
+  void set_random(RandomFaults random);
+  // Random failures apply only while armed (a tool arms them once the driver is loaded).
+  void arm_random(bool armed);
   void clear();
+  // Keep a record of every call (off by default: a long run makes many).
+  void record_calls(bool on);
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
 
   // Counts one call of the service and says whether it fails, with which status.
-  std::optional<NTSTATUS> next_call(Service service);
+  std::optional<NTSTATUS> next_call(Service service, Ticks now = 0, const CallSite* site = nullptr,
+                                    std::string_view phase = {});
   std::uint64_t calls(Service service) const;
   std::uint64_t injected() const;
+  std::uint64_t injected(Service service) const;
+  std::vector<ServiceCall> call_records() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<FaultRule> rules_;
   std::array<std::uint64_t, kServiceCount> calls_{};
+  std::array<std::uint64_t, kServiceCount> injected_by_service_{};
   std::uint64_t injected_ = 0;
+  std::optional<RandomFaults> random_;
+  bool random_armed_ = false;
+  std::array<std::mt19937_64, kServiceCount> streams_{};
+  std::atomic<bool> recording_ = false;
+  std::vector<ServiceCall> records_;
 };
 
 }  // namespace sim

@@ -72,6 +72,32 @@ Platform* Platform::current_or_null() {
   return current_platform;
 }
 
+namespace {
+thread_local const PLATFORM_SITE* request_site = nullptr;
+}
+
+Platform::RequestSiteScope::RequestSiteScope(const PLATFORM_SITE& site) : previous(request_site) {
+  request_site = &site;
+}
+Platform::RequestSiteScope::~RequestSiteScope() {
+  request_site = previous;
+}
+
+void Platform::set_phase(std::string phase) {
+  phase_ = std::move(phase);
+}
+
+std::optional<NTSTATUS> Platform::inject(Service service, const PLATFORM_SITE& site) {
+  if (!faults_.recording()) return faults_.next_call(service, now());
+  const PLATFORM_SITE* known = site.Function != nullptr ? &site : request_site;
+  const CallSite call_site = known != nullptr ? CallSite::from(*known) : CallSite{};
+  SimThread* thread = Scheduler::current_thread();
+  std::string phase = thread != nullptr && !phase_.empty() && scheduler_.thread_name(*thread) == "class extension"
+                          ? phase_
+                          : (thread != nullptr ? scheduler_.thread_name(*thread) : std::string("platform"));
+  return faults_.next_call(service, now(), &call_site, phase);
+}
+
 Scheduler::Lock Platform::enter() {
   auto lock = scheduler_.lock();
   scheduler_.preemption_point(lock);

@@ -3,6 +3,8 @@
 // every service the driver imports.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,8 +75,35 @@ class Platform {
   // A finding at the driver's call site, stamped with the current time.
   void report(std::string rule, std::string message, const PLATFORM_SITE& site, Severity severity = Severity::error);
   void report(std::string rule, std::string message, Severity severity = Severity::error);
-  // Consults the fault plan for one call of a fallible service.
-  std::optional<NTSTATUS> inject(Service service) { return faults_.next_call(service); }
+  // Consults the fault plan for one call of a fallible service, made from the driver's call site (unknown: the
+  // site of the driver's request the call serves, when there is one).
+  std::optional<NTSTATUS> inject(Service service, const PLATFORM_SITE& site = {});
+
+  // What the platform is doing, for the record of fallible calls: the class extension names the call it makes.
+  void set_phase(std::string phase);
+  // The driver's call site of the request being served on this thread (a framework send sets it while the target
+  // executes the request), so a service below it can name the driver's site.
+  struct RequestSiteScope {
+    explicit RequestSiteScope(const PLATFORM_SITE& site);
+    ~RequestSiteScope();
+    RequestSiteScope(const RequestSiteScope&) = delete;
+    RequestSiteScope& operator=(const RequestSiteScope&) = delete;
+    const PLATFORM_SITE* previous;
+  };
+
+  // Every sequence an I2C connection target executed, with the thread that sent it: for tools that check what the
+  // driver does on the bus as it happens. Called with the platform lock held; the observer must not take it.
+  struct TransferObservation {
+    Ticks start = 0;
+    std::uint16_t address = 0;
+    std::vector<std::uint8_t> written;
+    std::vector<std::uint8_t> read;
+    NTSTATUS status = STATUS_SUCCESS;
+    SimThread* thread = nullptr;
+  };
+  using TransferObserver = std::function<void(const TransferObservation&)>;
+  void set_transfer_observer(TransferObserver observer) { transfer_observer_ = std::move(observer); }
+  const TransferObserver& transfer_observer() const { return transfer_observer_; }
 
   // The driver's debug output, in the order it was printed.
   void append_debug(DebugRecord record);
@@ -104,6 +133,8 @@ class Platform {
   std::unique_ptr<SENSOR_CLX_FUNCTIONS> class_extension_;
   ClassExtension* class_extension_instance_ = nullptr;
   std::vector<std::unique_ptr<Breakpoint>> breakpoints_;
+  std::string phase_;
+  TransferObserver transfer_observer_;
 };
 
 }  // namespace sim

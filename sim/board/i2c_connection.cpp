@@ -44,6 +44,18 @@ IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers,
     return IoCompletion{*failure, 0, duration};
   }
   i2c::Controller::Result result = controller_->execute(address_, transfers, now, timeout);
+  if (const auto& observer = platform_.transfer_observer()) {
+    Platform::TransferObservation seen;
+    seen.start = now;
+    seen.address = address_;
+    for (const auto& transfer : transfers) {
+      auto& bytes = transfer.direction == i2c::Direction::write ? seen.written : seen.read;
+      bytes.insert(bytes.end(), transfer.data.begin(), transfer.data.end());
+    }
+    seen.status = result.status;
+    seen.thread = Scheduler::current_thread();
+    observer(seen);
+  }
   return IoCompletion{result.status, result.bytes, result.duration};
 }
 

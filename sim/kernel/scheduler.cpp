@@ -46,6 +46,18 @@ struct Scheduler::Core {
   std::vector<SimThread*> runnable;  // virtual time, in the order threads became runnable
   std::uint64_t runnable_sequence = 0;
   bool abandoned = false;
+  std::uint64_t choices = 0;  // choice points met, for bounded preemption
+  std::size_t next_forced = 0;
+
+  bool counting_choices() const { return options.count_choices || !options.forced_switches.empty(); }
+
+  // Counts one choice point and says whether the run switches there.
+  bool forced_switch() {
+    const std::uint64_t index = choices++;
+    const auto& forced = options.forced_switches;
+    while (next_forced < forced.size() && forced[next_forced] < index) ++next_forced;
+    return next_forced < forced.size() && forced[next_forced] == index;
+  }
 
   // The controller's side of a run.
   std::condition_variable controller_cv;
@@ -94,6 +106,7 @@ struct Scheduler::Core {
     if (runnable.empty()) return nullptr;
     std::size_t index = 0;
     if (options.explore && runnable.size() > 1) index = static_cast<std::size_t>(rng() % runnable.size());
+    if (!options.explore && runnable.size() > 1 && counting_choices() && forced_switch()) index = 1;
     SimThread* next = runnable[index];
     runnable.erase(runnable.begin() + static_cast<std::ptrdiff_t>(index));
     return next;
@@ -337,12 +350,21 @@ void Scheduler::signal(Lock&, Waitable& object) {
 void Scheduler::preemption_point(Lock& lock) {
   auto& core = *core_;
   SimThread* self = current_simulated_thread;
-  if (!core.virtual_time() || !core.options.explore || self == nullptr || core.runnable.empty()) return;
-  if (core.rng() % 1'000'000 >= static_cast<std::uint64_t>(core.options.preempt_probability * 1'000'000)) return;
+  if (!core.virtual_time() || self == nullptr || core.runnable.empty()) return;
+  if (core.options.explore) {
+    if (core.rng() % 1'000'000 >= static_cast<std::uint64_t>(core.options.preempt_probability * 1'000'000)) return;
+  } else if (!core.counting_choices() || !core.forced_switch()) {
+    return;
+  }
   core.make_runnable(self);
   self->turn = false;
   core.dispatch();
   self->cv.wait(lock, [&] { return self->turn; });
+}
+
+std::uint64_t Scheduler::choice_points() const {
+  std::lock_guard guard(core_->mutex);
+  return core_->choices;
 }
 
 Waitable& Scheduler::exit_object(SimThread& thread) {

@@ -33,7 +33,13 @@ struct SchedulerOptions {
   bool explore = false;  // let the seed choose among runnable threads
   std::uint64_t seed = 0;
   double preempt_probability = 0.0;  // with explore: chance of a switch at each platform call
-  Ticks start_time = 0;              // interrupt time when the simulation starts
+  // Bounded preemption (without explore): the run is FIFO except at the choice points listed here, numbered from 0
+  // in the order the run meets them. A choice point is a platform call made while another thread is runnable (the
+  // switch: the caller yields to it) or a dispatch with several threads runnable (the switch: the second in line
+  // runs first). Listing k of them forces k switches; a run with none counts its choice points.
+  std::vector<std::uint64_t> forced_switches{};
+  bool count_choices = false;  // count choice points (implied by forced_switches)
+  Ticks start_time = 0;        // interrupt time when the simulation starts
 };
 
 class SimThread;
@@ -113,6 +119,8 @@ class Scheduler {
   // Threads that have not ended, with what each waits for.
   std::vector<std::string> live_threads(bool system_only) const;
   std::string describe() const;
+  // Choice points met so far (counted when forced_switches is set or count_choices is on).
+  std::uint64_t choice_points() const;
 
   struct Core;
 

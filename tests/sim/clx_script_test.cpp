@@ -525,7 +525,7 @@ TEST(ClxCallNames, EveryCallHasANameThatReadsBack) {
 // The same class extension thread in real time: the order holds and delays are at least what was asked.
 class ClxScriptRealTime : public ClxScript {
  protected:
-  ClxScriptRealTime() : ClxScript(sim::PlatformOptions{sim::SchedulerOptions{sim::TimeMode::real_time}}) {}
+  ClxScriptRealTime() : ClxScript(sim::PlatformOptions{sim::SchedulerOptions{.mode = sim::TimeMode::real_time}}) {}
 };
 
 TEST_F(ClxScriptRealTime, RunsTheStepsInOrderWithTheirDelays) {

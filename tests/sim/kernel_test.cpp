@@ -274,7 +274,7 @@ TEST_F(KernelVerifierTest, WaitOnAnEventThatWasNeverInitialisedIsReported) {
 // Real time: the same services on OS threads and the steady clock.
 class RealTimeKernelTest : public testsupport::PlatformTest {
  protected:
-  RealTimeKernelTest() : PlatformTest(sim::PlatformOptions{sim::SchedulerOptions{sim::TimeMode::real_time}}) {}
+  RealTimeKernelTest() : PlatformTest(sim::PlatformOptions{sim::SchedulerOptions{.mode = sim::TimeMode::real_time}}) {}
 };
 
 TEST_F(RealTimeKernelTest, ThreadsAndEventsWorkOnOsThreads) {
