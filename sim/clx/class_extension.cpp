@@ -324,7 +324,7 @@ NTSTATUS ClassExtension::register_client(WDFDRIVER driver, PCLIENT_REGISTRATION 
                      site);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  if (auto failure = platform_.inject(Service::client_register)) return *failure;
+  if (auto failure = platform_.inject(Service::client_register, site)) return *failure;
   registered_ = true;
   driver_ = driver;
   client_ = *registration;  // the record lives only for the call
@@ -402,7 +402,7 @@ NTSTATUS ClassExtension::pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT ini
           fmt::format("{}: WDF_OBJECT_ATTRIBUTES.{} is set; the record must arrive all zero", kService, name), site);
     }
   }
-  if (auto failure = platform_.inject(Service::device_pre_create)) return *failure;
+  if (auto failure = platform_.inject(Service::device_pre_create, site)) return *failure;
   // A device context for the client's DEVICE_CONTEXT (its size known from the driver's own declaration, see
   // ClassExtensionOptions) and the guard area after it, zero-filled by WdfDeviceCreate.
   WDF_OBJECT_ATTRIBUTES_INIT(attributes);
@@ -463,7 +463,7 @@ NTSTATUS ClassExtension::post_device_create(WDFDRIVER driver, WDFDEVICE device, 
                      site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (auto failure = platform_.inject(Service::device_post_create)) return *failure;
+  if (auto failure = platform_.inject(Service::device_post_create, site)) return *failure;
   record->post_created = true;
   return STATUS_SUCCESS;
 }
@@ -520,7 +520,7 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
   collected.record = *sample;
   collected.thread = thread_label(platform_);
   collected.accepted = check_sample(*sample, site);
-  std::optional<NTSTATUS> injected = platform_.inject(Service::sample_ready);
+  std::optional<NTSTATUS> injected = platform_.inject(Service::sample_ready, site);
   collected.returned = !collected.accepted ? STATUS_INVALID_PARAMETER : injected.value_or(STATUS_SUCCESS);
   samples_.push_back(collected);
   if (sample_observer_) sample_observer_(collected);
@@ -745,6 +745,10 @@ StepResult ClassExtension::execute(const Step& step) {
   result.device = step.device;
   result.expected = step.expected;
   result.time = platform_.now();
+  {
+    auto lock = platform_.scheduler().lock();
+    platform_.set_phase(std::string(call_name(step.call)));
+  }
   NTSTATUS status = STATUS_SUCCESS;
   bool checks = true;
   std::string note;

@@ -91,7 +91,7 @@ NTSTATUS driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_ST
     platform.report("driver.created_twice", "WdfDriverCreate called again", site);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  if (auto failure = platform.inject(Service::driver_create)) return *failure;
+  if (auto failure = platform.inject(Service::driver_create, site)) return *failure;
   auto& object = framework().create(ObjectKind::driver, 0, CallSite::from(site));
   take_callbacks(object, attributes);
   object.config = *config;
@@ -125,7 +125,7 @@ NTSTATUS device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* device_init
     return STATUS_INVALID_PARAMETER;
   }
   if (!check_attributes(attributes, site, "WdfDeviceCreate")) return STATUS_INVALID_PARAMETER;
-  if (auto failure = platform.inject(Service::device_create)) return *failure;
+  if (auto failure = platform.inject(Service::device_create, site)) return *failure;
   (*device_init)->used = true;
   *device_init = nullptr;
   auto& object = framework().create(ObjectKind::device, id_of(globals != nullptr ? globals->Driver : nullptr),
@@ -167,7 +167,7 @@ NTSTATUS io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATT
   FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
   if (owner == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
-  if (auto failure = platform.inject(Service::io_target_create)) return *failure;
+  if (auto failure = platform.inject(Service::io_target_create, site)) return *failure;
   std::uint32_t parent = parent_from(attributes);
   auto& object = framework().create(ObjectKind::io_target, parent != 0 ? parent : owner->id, CallSite::from(site));
   take_callbacks(object, attributes);
@@ -202,7 +202,7 @@ NTSTATUS io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_
     platform.report("io_target.open_twice", "WdfIoTargetOpen on a target that is already open", site);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  if (auto failure = platform.inject(Service::io_target_open)) return *failure;
+  if (auto failure = platform.inject(Service::io_target_open, site)) return *failure;
   std::u16string text(name->Buffer, name->Length / sizeof(WCHAR));
   auto handler = framework().resolve_name(text);
   if (!handler) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -224,7 +224,7 @@ NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, 
     if (object == nullptr) return STATUS_INVALID_HANDLE;
     target_id = object->id;
   }
-  if (auto failure = platform.inject(Service::request_create)) return *failure;
+  if (auto failure = platform.inject(Service::request_create, site)) return *failure;
   auto& object = framework().create(ObjectKind::request, parent_from(attributes), CallSite::from(site));
   take_callbacks(object, attributes);
   object.request_target = target_id;
@@ -326,7 +326,10 @@ NTSTATUS send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request,
   if (!in || !out || !timeout) return STATUS_INVALID_PARAMETER;
   if (!object->handler)
     return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, returned, kService);
-  IoCompletion completion = object->handler->device_control(code, *in, *out, platform.now(), *timeout);
+  IoCompletion completion = [&] {
+    Platform::RequestSiteScope scope(site);
+    return object->handler->device_control(code, *in, *out, platform.now(), *timeout);
+  }();
   return finish_send(lock, request_object, completion, returned, kService);
 }
 
@@ -347,7 +350,10 @@ NTSTATUS send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request,
   if (!in || !timeout) return STATUS_INVALID_PARAMETER;
   if (!object->handler)
     return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, written, kService);
-  IoCompletion completion = object->handler->write(*in, platform.now(), *timeout);
+  IoCompletion completion = [&] {
+    Platform::RequestSiteScope scope(site);
+    return object->handler->write(*in, platform.now(), *timeout);
+  }();
   return finish_send(lock, request_object, completion, written, kService);
 }
 
@@ -372,7 +378,7 @@ NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes
   auto lock = platform.enter();
   if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
-  if (auto failure = platform.inject(Service::wait_lock_create)) return *failure;
+  if (auto failure = platform.inject(Service::wait_lock_create, site)) return *failure;
   auto& object = framework().create(ObjectKind::wait_lock, parent_from(attributes), CallSite::from(site));
   take_callbacks(object, attributes);
   object.lock_free = std::make_unique<Waitable>(fmt::format("wait lock #{}", object.id), true, true);

@@ -131,7 +131,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     platform.report("delay.null_interval", "KeDelayExecutionThread without an interval", Site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (auto failure = platform.inject(sim::Service::delay)) return *failure;
+  if (auto failure = platform.inject(sim::Service::delay, Site)) return *failure;
   Ticks span = relative_timeout(Interval, platform.now()).value_or(0);
   platform.scheduler().sleep(lock, span,
                              fmt::format("a delay of {} in {}", span, Site.Function != nullptr ? Site.Function : "?"));
@@ -154,7 +154,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
-  if (platform.inject(sim::Service::pool_allocate)) return nullptr;
+  if (platform.inject(sim::Service::pool_allocate, Site)) return nullptr;
   return platform.kernel().allocate(NumberOfBytes, Tag, CallSite::from(Site));
 }
 
@@ -193,7 +193,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES Ob
         Site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (auto failure = platform.inject(sim::Service::thread_create)) return *failure;
+  if (auto failure = platform.inject(sim::Service::thread_create, Site)) return *failure;
   auto& kernel = platform.kernel();
   std::string name = fmt::format("system thread {}", platform.scheduler().live_threads(true).size() + 1);
   sim::SimThread* thread = platform.scheduler().spawn(
@@ -212,7 +212,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPR
     platform.report("handle.invalid", fmt::format("ObReferenceObjectByHandle with handle {}", Handle), Site);
     return STATUS_INVALID_HANDLE;
   }
-  if (auto failure = platform.inject(sim::Service::object_reference)) return *failure;
+  if (auto failure = platform.inject(sim::Service::object_reference, Site)) return *failure;
   ++thread->driver_references;
   *Object = &thread->header;
   return STATUS_SUCCESS;
