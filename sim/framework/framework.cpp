@@ -48,11 +48,72 @@ WDFOBJECT Framework::handle_of(const FrameworkObject& object) const {
 }
 
 FrameworkObject* Framework::find(WDFOBJECT handle) {
-  auto value = reinterpret_cast<std::uintptr_t>(handle);
-  auto found = objects_.find(static_cast<std::uint32_t>(value >> 4));
-  if (found == objects_.end()) return nullptr;
-  if ((value & 0xF) != static_cast<std::uintptr_t>(found->second->kind) + 1) return nullptr;
-  return found->second.get();
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const std::uintptr_t id = value >> 4;
+  const std::uintptr_t kind_bits = value & 0xF;
+  if (id == 0 || id >= next_id_) return nullptr;
+  if (auto found = objects_.find(static_cast<std::uint32_t>(id)); found != objects_.end()) {
+    return kind_bits == static_cast<std::uintptr_t>(found->second->kind) + 1 ? found->second.get() : nullptr;
+  }
+  // Only deleted requests leave the table.
+  if (kind_bits != static_cast<std::uintptr_t>(ObjectKind::request) + 1) return nullptr;
+  if (FrameworkObject* kept = object_by_id(static_cast<std::uint32_t>(id))) return kept;
+  forgotten_request_ = FrameworkObject{};
+  forgotten_request_.id = static_cast<std::uint32_t>(id);
+  forgotten_request_.kind = ObjectKind::request;
+  forgotten_request_.deleted = true;
+  forgotten_request_.deleted_at.function =
+      fmt::format("a site no longer known (the last {} deleted requests keep theirs)", kRequestsKept);
+  return &forgotten_request_;
+}
+
+FrameworkObject* Framework::object_by_id(std::uint32_t id) {
+  if (auto found = objects_.find(id); found != objects_.end()) return found->second.get();
+  for (auto kept = deleted_requests_.rbegin(); kept != deleted_requests_.rend(); ++kept) {
+    if (kept->key() == id) return kept->mapped().get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool held(const FrameworkObject& object) {
+  return object.holds > 0 || object.in_flight;
+}
+
+// Back to a fresh object's state, keeping the capacity of its call sites' text.
+void reset_keeping_capacity(FrameworkObject& object) {
+  CallSite sites[] = {std::move(object.created_at), std::move(object.deleted_at), std::move(object.acquired_at)};
+  object = FrameworkObject{};
+  for (CallSite& site : sites) {
+    site.function.clear();
+    site.file.clear();
+    site.line = 0;
+  }
+  object.created_at = std::move(sites[0]);
+  object.deleted_at = std::move(sites[1]);
+  object.acquired_at = std::move(sites[2]);
+}
+
+}  // namespace
+
+void Framework::retire_request(FrameworkObject& object) {
+  if (FrameworkObject* parent = object.parent != 0 ? object_by_id(object.parent) : nullptr) {
+    auto& siblings = parent->children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), object.id), siblings.end());
+  }
+  deleted_requests_.push_back(objects_.extract(object.id));
+  while (deleted_requests_.size() > kRequestsKept && !held(*deleted_requests_.front().mapped())) {
+    deleted_requests_.pop_front();
+  }
+}
+
+Framework::ObjectTable::node_type Framework::reuse_request_node() {
+  if (deleted_requests_.size() < kRequestsKept || held(*deleted_requests_.front().mapped())) return {};
+  ObjectTable::node_type node = std::move(deleted_requests_.front());
+  deleted_requests_.pop_front();
+  reset_keeping_capacity(*node.mapped());
+  return node;
 }
 
 FrameworkObject* Framework::find_live(WDFOBJECT handle, ObjectKind kind, const PLATFORM_SITE& site,
@@ -77,20 +138,29 @@ FrameworkObject* Framework::find_live(WDFOBJECT handle, ObjectKind kind, const P
 }
 
 FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const CallSite& site) {
-  auto object = std::make_unique<FrameworkObject>();
-  object->id = next_id_++;
+  const std::uint32_t id = next_id_++;
+  ObjectTable::node_type node = kind == ObjectKind::request ? reuse_request_node() : ObjectTable::node_type{};
+  FrameworkObject* object = nullptr;
+  if (node) {
+    node.key() = id;
+    object = node.mapped().get();
+    objects_.insert(std::move(node));
+  } else {
+    object = objects_.emplace(id, std::make_unique<FrameworkObject>()).first->second.get();
+  }
+  object->id = id;
   object->kind = kind;
   object->parent = parent;
   object->created_at = site;
-  if (parent != 0) objects_.at(parent)->children.push_back(object->id);
-  auto& result = *object;
-  objects_[result.id] = std::move(object);
-  return result;
+  if (FrameworkObject* owner = parent != 0 ? object_by_id(parent) : nullptr) owner->children.push_back(id);
+  return *object;
 }
 
 void Framework::remove(FrameworkObject& object, const CallSite& site) {
   if (object.deleted) return;
-  for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) remove(*objects_.at(child), site);
+  for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) {
+    if (FrameworkObject* found = object_by_id(child)) remove(*found, site);
+  }
   if (object.cleanup != nullptr) object.cleanup(handle_of(object));
   if (object.destroy != nullptr) object.destroy(handle_of(object));
   finish_removal(object, site);
@@ -99,9 +169,10 @@ void Framework::remove(FrameworkObject& object, const CallSite& site) {
 void Framework::remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const CallSite& site) {
   if (object.deleted) return;
   for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) {
-    remove_with_callbacks(lock, *objects_.at(child), site);
+    if (FrameworkObject* found = object_by_id(child)) remove_with_callbacks(lock, *found, site);
   }
-  // Objects are never erased from the map, so the reference stays valid while the lock is released.
+  // Held, so its storage stays while the lock is released, even when another thread deletes it meanwhile.
+  ++object.holds;
   for (auto callback : {object.cleanup, object.destroy}) {
     if (callback == nullptr || object.deleted) continue;
     WDFOBJECT handle = handle_of(object);
@@ -109,6 +180,7 @@ void Framework::remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& ob
     callback(handle);
     lock.lock();
   }
+  --object.holds;
   if (!object.deleted) finish_removal(object, site);
 }
 
@@ -132,7 +204,9 @@ bool Framework::discard_driver() {
   driver_ = nullptr;
   if (object == nullptr || object->deleted) return false;
   std::function<void(FrameworkObject&)> forget = [&](FrameworkObject& node) {
-    for (std::uint32_t child : node.children) forget(*objects_.at(child));
+    for (std::uint32_t child : std::vector<std::uint32_t>(node.children)) {
+      if (FrameworkObject* found = object_by_id(child)) forget(*found);
+    }
     if (!node.deleted) finish_removal(node, CallSite{});
   };
   forget(*object);
@@ -179,6 +253,7 @@ void Framework::finish_removal(FrameworkObject& object, const CallSite& site) {
     platform_.kernel().forget_events_in(object.context.data(), object.context.size() * sizeof(std::uint64_t));
     object.context.clear();
   }
+  if (object.kind == ObjectKind::request) retire_request(object);
 }
 
 std::vector<FrameworkObject*> Framework::live_objects(ObjectKind kind) {

@@ -1,9 +1,15 @@
 // The simulated driver framework: objects with parents, requests, wait locks, I/O targets, resource lists, the
 // driver object and devices with context areas. Handles are never reused, so a handle used after its object was
 // deleted is recognised. Guarded by the platform lock.
+//
+// A deleted object stays findable, marked deleted, with where it was deleted. Requests, made and deleted for every
+// transfer, are the exception that keeps a long run's memory flat: only the last kRequestsKept deleted requests
+// are kept (and their storage is reused for new ones); an older deleted request's handle still finds a deleted
+// request, whose deletion site is no longer known.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +44,7 @@ struct FrameworkObject {
   std::uint32_t parent = 0;  // 0: none
   std::vector<std::uint32_t> children;
   bool deleted = false;
+  int holds = 0;  // a service holds the object while it lets go of the platform lock: its storage is not reused
   CallSite created_at;
   CallSite deleted_at;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
@@ -82,9 +89,14 @@ class Framework {
 
   static const WDF_FUNCTIONS& function_table();
 
+  // Deleted requests kept with their deletion site.
+  static constexpr std::size_t kRequestsKept = 1024;
+
   // Handles.
   WDFOBJECT handle_of(const FrameworkObject& object) const;
-  FrameworkObject* find(WDFOBJECT handle);  // includes deleted objects
+  // Includes deleted objects. A request deleted before the last kRequestsKept deletions of requests is a stand-in
+  // valid until the next call.
+  FrameworkObject* find(WDFOBJECT handle);
   FrameworkObject* find_live(WDFOBJECT handle, ObjectKind kind, const PLATFORM_SITE& site, const char* service);
   FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const CallSite& site);
   // Deletes an object and its children, children first, running cleanup callbacks.
@@ -104,6 +116,10 @@ class Framework {
   // platform lock held.
   void set_removal_observer(std::function<void(FrameworkObject&)> observer);
   std::vector<FrameworkObject*> live_objects(ObjectKind kind);
+  // Objects made since the framework was, deleted or not.
+  std::uint64_t objects_created() const { return next_id_ - 1; }
+  // Objects the framework keeps: the live ones and the deleted ones it still knows.
+  std::size_t objects_kept() const { return objects_.size() + deleted_requests_.size(); }
 
   // Names that a remote I/O target can be opened by.
   void publish_name(std::u16string name, std::shared_ptr<IoTargetHandler> handler);
@@ -136,8 +152,13 @@ class Framework {
   Platform& platform() { return platform_; }
 
  private:
+  using ObjectTable = std::map<std::uint32_t, std::unique_ptr<FrameworkObject>>;
+
   Platform& platform_;
-  std::map<std::uint32_t, std::unique_ptr<FrameworkObject>> objects_;
+  ObjectTable objects_;  // every object but the deleted requests
+  // Deleted requests, oldest first, with their table nodes for reuse.
+  std::deque<ObjectTable::node_type> deleted_requests_;
+  FrameworkObject forgotten_request_;  // what find() gives for a deleted request no longer kept
   std::uint32_t next_id_ = 1;
   std::map<std::u16string, std::shared_ptr<IoTargetHandler>> names_;
   std::vector<std::unique_ptr<WDFDEVICE_INIT>> device_inits_;
@@ -146,6 +167,12 @@ class Framework {
   std::function<void(FrameworkObject&)> removal_observer_;
 
   void finish_removal(FrameworkObject& object, const CallSite& site);
+  // The object with an id, deleted requests included; none for an id never issued or a request no longer kept.
+  FrameworkObject* object_by_id(std::uint32_t id);
+  // A deleted request leaves the table for the kept deleted requests.
+  void retire_request(FrameworkObject& object);
+  // A table node for a new request: the oldest deleted request's, once kRequestsKept are kept and nothing holds it.
+  ObjectTable::node_type reuse_request_node();
 };
 
 std::string narrow(const std::u16string& text);
