@@ -61,6 +61,7 @@ ThreadObject& KernelObjects::add_thread(SimThread* thread, std::string name, con
   object->header.Header.Type = DISPATCHER_TYPE_THREAD;
   object->thread = thread;
   object->name = std::move(name);
+  object->end_name = "end of " + object->name;
   object->created_at = site;
   threads_.push_back(std::move(object));
   return *threads_.back();
@@ -95,12 +96,19 @@ bool KernelObjects::close_handle(HANDLE handle) {
 }
 
 Waitable* KernelObjects::find_waitable(const void* address, std::string& name) {
+  const std::string* kept = nullptr;
+  Waitable* waitable = find_waitable(address, kept);
+  if (waitable != nullptr) name = *kept;
+  return waitable;
+}
+
+Waitable* KernelObjects::find_waitable(const void* address, const std::string*& name) {
   if (EventObject* event = find_event(address)) {
-    name = event->waitable->name();
+    name = &event->waitable->name();
     return event->waitable.get();
   }
   if (ThreadObject* thread = find_thread(address)) {
-    name = "end of " + thread->name;
+    name = &thread->end_name;
     return &platform_.scheduler().exit_object(*thread->thread);
   }
   return nullptr;
@@ -111,6 +119,7 @@ void* KernelObjects::allocate(std::size_t size, ULONG tag, const CallSite& site)
   // Fresh pool is not zeroed: a pattern makes reads of unwritten bytes visible.
   std::memset(block, 0xBD, size);
   pool_[block] = PoolBlock{size, tag, site};
+  ++allocations_;
   return block;
 }
 

@@ -25,6 +25,7 @@ struct ThreadObject {
   _KTHREAD header{};  // the address the driver holds
   SimThread* thread = nullptr;
   std::string name;
+  std::string end_name;  // "end of " + name: what a wait for it waits for
   CallSite created_at;
   int open_handles = 0;
   int driver_references = 0;  // references taken with ObReferenceObjectByHandle and not yet released
@@ -39,6 +40,15 @@ struct PoolBlock {
   std::size_t size = 0;
   ULONG tag = 0;
   CallSite allocated_at;
+};
+
+// One wait with a time-out that a driver thread made, as the kernel saw it: when it asked to be woken and when it
+// ran again. What benchmarks read to measure wake-up lateness.
+struct TimedWait {
+  const SimThread* thread = nullptr;
+  Ticks deadline = 0;  // the time of the call plus the relative time-out
+  Ticks woke = 0;      // when the wait returned
+  bool timed_out = false;
 };
 
 std::string pool_tag_text(ULONG tag);  // "UTLx" for 0x784C5455
@@ -60,12 +70,22 @@ class KernelObjects {
   bool close_handle(HANDLE handle);
   // A dispatcher object by address: an initialised event or a thread object.
   Waitable* find_waitable(const void* address, std::string& name);
+  // The same, with the name where the object keeps it (valid while the object is).
+  Waitable* find_waitable(const void* address, const std::string*& name);
 
   // Pool.
   void* allocate(std::size_t size, ULONG tag, const CallSite& site);
   enum class FreeResult { freed, unknown_block, tag_mismatch };
   FreeResult free(void* block, ULONG tag, ULONG& actual_tag);
   const std::map<void*, PoolBlock>& pool() const { return pool_; }
+  // Blocks allocated since the platform was made, freed or not.
+  std::uint64_t allocations() const { return allocations_; }
+
+  // Timed waits, recorded only while asked to (a run at 100 Hz makes 360,000 an hour).
+  void record_timed_waits(bool record) { record_timed_waits_ = record; }
+  bool recording_timed_waits() const { return record_timed_waits_; }
+  void add_timed_wait(const TimedWait& wait) { timed_waits_.push_back(wait); }
+  const std::vector<TimedWait>& timed_waits() const { return timed_waits_; }
 
   // Timer resolution.
   ULONG set_timer_resolution(ULONG desired, bool set);
@@ -85,6 +105,9 @@ class KernelObjects {
   std::map<std::uintptr_t, ThreadObject*> handles_;
   std::uintptr_t next_handle_ = 0x80;
   std::map<void*, PoolBlock> pool_;
+  std::uint64_t allocations_ = 0;
+  bool record_timed_waits_ = false;
+  std::vector<TimedWait> timed_waits_;
   int timer_requests_ = 0;
   int timer_releases_ = 0;
 };

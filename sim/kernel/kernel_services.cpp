@@ -20,6 +20,24 @@ std::optional<Ticks> relative_timeout(const PLARGE_INTEGER timeout, Ticks now) {
   return std::max<Ticks>(0, timeout->QuadPart - now);
 }
 
+// "A or B in Function", built in one allocation.
+std::string wait_description(const std::vector<const std::string*>& names, const PLATFORM_SITE& site) {
+  constexpr std::string_view kOr = " or ";
+  constexpr std::string_view kIn = " in ";
+  const std::string_view function = site.Function != nullptr ? site.Function : "?";
+  std::size_t length = kIn.size() + function.size();
+  for (const std::string* name : names) length += name->size() + kOr.size();
+  std::string description;
+  description.reserve(length);
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (index != 0) description += kOr;
+    description += *names[index];
+  }
+  description += kIn;
+  description += function;
+  return description;
+}
+
 std::string thread_label() {
   sim::SimThread* thread = sim::Scheduler::current_thread();
   return thread != nullptr ? Platform::current().scheduler().thread_name(*thread) : "controller";
@@ -78,10 +96,13 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     platform.report("wait.not_modelled", "KeWaitForMultipleObjects with WaitAll is not modelled", Site);
     return STATUS_NOT_IMPLEMENTED;
   }
-  std::vector<sim::Waitable*> objects;
-  std::string description;
+  // Kept from wait to wait: a polling driver waits for every reading.
+  thread_local std::vector<sim::Waitable*> objects;
+  thread_local std::vector<const std::string*> names;
+  objects.clear();
+  names.clear();
   for (ULONG index = 0; index < Count; ++index) {
-    std::string name;
+    const std::string* name = nullptr;
     sim::Waitable* waitable = platform.kernel().find_waitable(Object[index], name);
     if (waitable == nullptr) {
       platform.report(
@@ -91,10 +112,16 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
       return STATUS_INVALID_PARAMETER;
     }
     objects.push_back(waitable);
-    description += (index == 0 ? "" : " or ") + name;
+    names.push_back(name);
   }
-  description += fmt::format(" in {}", Site.Function != nullptr ? Site.Function : "?");
-  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  std::string description = wait_description(names, Site);
+  const Ticks called = platform.now();
+  const std::optional<Ticks> timeout = relative_timeout(Timeout, called);
+  int result = platform.scheduler().wait(lock, objects, timeout, description);
+  if (timeout && platform.kernel().recording_timed_waits()) {
+    platform.kernel().add_timed_wait(sim::TimedWait{sim::Scheduler::current_thread(), called + *timeout, platform.now(),
+                                                    result == sim::kWaitTimedOut});
+  }
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
 }
 
