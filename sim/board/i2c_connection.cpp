@@ -21,20 +21,18 @@ IoCompletion I2cConnectionTarget::device_control(std::uint32_t code, std::span<s
                      Severity::note);
     return IoCompletion{STATUS_INVALID_DEVICE_REQUEST, 0, 0};
   }
-  std::vector<i2c::Transfer> transfers;
-  if (NTSTATUS status = i2c::decode_spb_sequence(input.data(), input.size(), transfers); !NT_SUCCESS(status)) {
+  if (NTSTATUS status = i2c::decode_spb_sequence(input.data(), input.size(), transfers_); !NT_SUCCESS(status)) {
     platform_.report("record.spb_sequence", "the controller refused a malformed SPB transfer list");
     return IoCompletion{status, 0, 0};
   }
-  return execute(transfers, now, timeout);
+  return execute(transfers_, now, timeout);
 }
 
 IoCompletion I2cConnectionTarget::write(std::span<std::uint8_t> data, Ticks now, Ticks timeout) {
-  std::vector<i2c::Transfer> transfers;
-  if (NTSTATUS status = i2c::decode_write(data.data(), data.size(), transfers); !NT_SUCCESS(status)) {
+  if (NTSTATUS status = i2c::decode_write(data.data(), data.size(), transfers_); !NT_SUCCESS(status)) {
     return IoCompletion{status, 0, 0};
   }
-  return execute(transfers, now, timeout);
+  return execute(transfers_, now, timeout);
 }
 
 IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers, Ticks now, Ticks timeout) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/framework/io_target.h"
 #include "sim/i2c/controller.h"
@@ -32,6 +33,7 @@ class I2cConnectionTarget : public IoTargetHandler {
   Platform& platform_;
   std::shared_ptr<i2c::Controller> controller_;
   std::uint16_t address_;
+  std::vector<i2c::Transfer> transfers_;  // the request being executed, kept from request to request
 };
 
 }  // namespace sim

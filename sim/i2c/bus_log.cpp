@@ -44,7 +44,22 @@ std::string render_entry(const BusLogEntry& entry) {
 
 void BusLog::append(Entry entry) {
   std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
+  ++appended_;
+  if (keep_) entries_.push_back(std::move(entry));
+}
+
+void BusLog::keep_entries(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_ = keep;
+}
+
+bool BusLog::keeping() const {
+  return keep_;
+}
+
+std::uint64_t BusLog::appended() const {
+  std::lock_guard lock(mutex_);
+  return appended_;
 }
 
 std::vector<BusLog::Entry> BusLog::entries() const {

@@ -1,6 +1,7 @@
 // What a bus analyser clipped onto the simulated I2C lines would record: one entry per sequence.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,9 +40,17 @@ class BusLog {
   void clear();
   std::string render() const;  // render_entry of each entry, one per line
 
+  // Off: entries are counted, not kept (long runs that only count their transfers). On by default.
+  void keep_entries(bool keep);
+  bool keeping() const;
+  // Every entry appended since the log was made, kept or not.
+  std::uint64_t appended() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::atomic<bool> keep_ = true;
+  std::uint64_t appended_ = 0;
 };
 
 }  // namespace sim::i2c

@@ -1,6 +1,7 @@
 #include "sim/i2c/controller.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace sim::i2c {
@@ -66,41 +67,44 @@ Controller::Result Controller::execute(std::uint16_t address, std::span<Transfer
   const std::size_t last_on_bus = acknowledged ? sequence.size() - 1 : failed;
   const std::size_t hold_at = last_on_bus;
 
-  // Walk the transfers that reached the bus, noting when each one ended, for the time-out cut-off.
-  struct Moved {
-    Ticks end;
-    std::size_t bytes;
+  // Walks the transfers that reached the bus, with when each one ended (for the time-out cut-off) and whether it
+  // completed. Returns the bits of the whole sequence and the delays before its transfers.
+  auto walk = [&](auto&& visit) {
+    std::uint64_t bits = 0;
+    Ticks delays = 0;
+    for (std::size_t index = 0; index <= last_on_bus; ++index) {
+      const Transfer& transfer = sequence[index];
+      const bool addressed_only = index == failed && response.outcome == Outcome::address_nak;
+      delays += transfer.delay_before;
+      bits += kStartBits + kByteBits;
+      if (!addressed_only) bits += kByteBits * transfer.data.size();
+      const Ticks end = time_for_bits(bits) + delays + (index == hold_at ? response.hold : 0);
+      visit(transfer, end, acknowledged || index < failed, addressed_only);
+    }
+    return std::pair{bits + kStopBits, delays};
   };
-  std::vector<Moved> completed;
-  BusLogEntry entry{now, 0, name_, address, {}, {}, STATUS_SUCCESS};
-  std::uint64_t bits = 0;
-  Ticks delays = 0;
-  for (std::size_t index = 0; index <= last_on_bus; ++index) {
-    const Transfer& transfer = sequence[index];
-    const bool addressed_only = index == failed && response.outcome == Outcome::address_nak;
-    delays += transfer.delay_before;
-    bits += kStartBits + kByteBits;
-    if (!addressed_only) bits += kByteBits * transfer.data.size();
-    const Ticks end = time_for_bits(bits) + delays + (index == hold_at ? response.hold : 0);
-    const bool complete = acknowledged || index < failed;
-    if (complete) completed.push_back(Moved{end, transfer.data.size()});
 
+  // What the analyser sees, only when the log keeps it.
+  const bool logging = log_->keeping();
+  BusLogEntry entry{now, 0, logging ? name_ : std::string{}, address, {}, {}, STATUS_SUCCESS};
+  std::size_t moved = 0;
+  const auto [bits, delays] = walk([&](const Transfer& transfer, Ticks, bool complete, bool addressed_only) {
+    if (complete) moved += transfer.data.size();
     const bool logged = complete || (!addressed_only && transfer.direction == Direction::write);
-    if (logged) {
+    if (logging && logged) {
       auto& bytes = transfer.direction == Direction::write ? entry.written : entry.read;
       bytes.insert(bytes.end(), transfer.data.begin(), transfer.data.end());
     }
-  }
-  bits += kStopBits;
+  });
 
-  Result result{status_of(response.outcome), time_for_bits(bits) + delays + response.hold, 0};
-  const bool timed_out = timeout > 0 && result.duration > timeout;
-  if (timed_out) {
+  Result result{status_of(response.outcome), time_for_bits(bits) + delays + response.hold, moved};
+  if (timeout > 0 && result.duration > timeout) {
     result.status = STATUS_IO_TIMEOUT;
     result.duration = timeout;
-  }
-  for (const Moved& moved : completed) {
-    if (!timed_out || moved.end <= timeout) result.bytes += moved.bytes;
+    result.bytes = 0;
+    walk([&](const Transfer& transfer, Ticks end, bool complete, bool) {
+      if (complete && end <= timeout) result.bytes += transfer.data.size();
+    });
   }
 
   entry.duration = result.duration;

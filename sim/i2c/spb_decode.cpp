@@ -59,15 +59,16 @@ NTSTATUS decode_spb_sequence(const void* buffer, std::size_t length, std::vector
       std::uint64_t{size} + (std::uint64_t{count} - 1) * std::uint64_t{sizeof(SPB_TRANSFER_LIST_ENTRY)};
   if (needed > length) return STATUS_INVALID_PARAMETER;
 
-  std::vector<Transfer> transfers;
-  transfers.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
+  auto entry = [&](std::size_t index) {
     const std::size_t offset = offsetof(SPB_TRANSFER_LIST, Transfers) + index * sizeof(SPB_TRANSFER_LIST_ENTRY);
-    auto transfer = decode_entry(read_at<SPB_TRANSFER_LIST_ENTRY>(buffer, offset));
-    if (!transfer) return STATUS_INVALID_PARAMETER;
-    transfers.push_back(*transfer);
+    return decode_entry(read_at<SPB_TRANSFER_LIST_ENTRY>(buffer, offset));
+  };
+  // Every entry is checked before `out` is touched; then `out` is filled in place, its capacity reused.
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!entry(index)) return STATUS_INVALID_PARAMETER;
   }
-  out = std::move(transfers);
+  out.clear();
+  for (std::size_t index = 0; index < count; ++index) out.push_back(*entry(index));
   return STATUS_SUCCESS;
 }
 
