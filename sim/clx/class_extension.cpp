@@ -199,7 +199,9 @@ SENSOR_CLX_FUNCTIONS ClassExtension::functions() {
 }
 
 ClassExtension::ClassExtension(Platform& platform, ClassExtensionOptions options)
-    : platform_(platform), context_size_(options.client_context_size.value_or(sizeof(DEVICE_CONTEXT))) {
+    : platform_(platform),
+      context_size_(options.client_context_size.value_or(sizeof(DEVICE_CONTEXT))),
+      keep_samples_(options.keep_samples) {
   auto lock = platform_.scheduler().lock();
   previous_ = platform_.class_extension();
   platform_.set_class_extension(functions());
@@ -252,6 +254,10 @@ std::size_t ClassExtension::unregistrations() const {
 std::vector<CollectedSample> ClassExtension::samples() const {
   auto lock = platform_.scheduler().lock();
   return samples_;
+}
+std::size_t ClassExtension::samples_received() const {
+  auto lock = platform_.scheduler().lock();
+  return samples_received_;
 }
 std::vector<StepResult> ClassExtension::step_results() const {
   auto lock = platform_.scheduler().lock();
@@ -522,7 +528,8 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
   collected.accepted = check_sample(*sample, site);
   std::optional<NTSTATUS> injected = platform_.inject(Service::sample_ready, site);
   collected.returned = !collected.accepted ? STATUS_INVALID_PARAMETER : injected.value_or(STATUS_SUCCESS);
-  samples_.push_back(collected);
+  ++samples_received_;
+  if (keep_samples_) samples_.push_back(collected);
   if (sample_observer_) sample_observer_(collected);
   return collected.returned;
 }

@@ -44,6 +44,8 @@ struct ClassExtensionOptions {
   // declaration of the record it keeps there, sizeof(DEVICE_CONTEXT) from driver/device_context.h. The client's
   // context type is part of its contract with the class extension, which allocates the context for it.
   std::optional<std::size_t> client_context_size;
+  // Off: samples go only to the sample observer and are counted, not kept (long runs).
+  bool keep_samples = true;
 };
 
 // One sample as the class extension received it.
@@ -181,6 +183,8 @@ class ClassExtension {
   std::size_t registrations() const;
   std::size_t unregistrations() const;
   std::vector<CollectedSample> samples() const;
+  // Every sample received, kept or not.
+  std::size_t samples_received() const;
   // Called with each sample as it arrives (under the platform lock: it must not call back into the platform).
   void set_sample_observer(std::function<void(const CollectedSample&)> observer) {
     sample_observer_ = std::move(observer);
@@ -243,6 +247,8 @@ class ClassExtension {
 
   Platform& platform_;
   const std::size_t context_size_;
+  const bool keep_samples_;
+  std::size_t samples_received_ = 0;
   SENSOR_CLX_FUNCTIONS previous_{};
 
   SiteProvider sites_;
