@@ -95,6 +95,7 @@ class Platform {
   // driver does on the bus as it happens. Called with the platform lock held; the observer must not take it.
   struct TransferObservation {
     Ticks start = 0;
+    Ticks duration = 0;  // how long the controller held the bus
     std::uint16_t address = 0;
     std::vector<std::uint8_t> written;
     std::vector<std::uint8_t> read;

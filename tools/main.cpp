@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "sim/simulation.h"
 #include "tools/board_build.h"
 #include "tools/board_description.h"
+#include "tools/explore.h"
 #include "tools/mounting.h"
 #include "tools/samples.h"
 #include "tools/scenario.h"
@@ -210,6 +213,137 @@ int scenario(const std::string& path) {
   return report.passed() ? 0 : kExitFailure;
 }
 
+struct ExploreCommand {
+  std::string scenario;
+  std::string seeds = "1..100";
+  double fault_rate = 0.0;
+  std::optional<unsigned> preemptions;
+  std::optional<std::string> switches;
+  std::size_t limit = 100000;
+  bool trace = false;
+};
+
+// "A..B" or "A": an inclusive range of seeds.
+bool parse_seeds(const std::string& text, std::uint64_t& first, std::uint64_t& last) {
+  auto number = [](std::string_view part, std::uint64_t& value) {
+    if (part.empty()) return false;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return error == std::errc{} && end == part.data() + part.size();
+  };
+  const std::size_t dots = text.find("..");
+  if (dots == std::string::npos) {
+    if (!number(text, first)) return false;
+    last = first;
+    return true;
+  }
+  return number(std::string_view(text).substr(0, dots), first) &&
+         number(std::string_view(text).substr(dots + 2), last) && first <= last;
+}
+
+std::optional<tools::Scenario> load_scenario_or_say(const std::string& path) {
+  tools::ScenarioLoad loaded = tools::load_scenario(path);
+  if (!loaded.scenario) std::fprintf(stderr, "vy3310sim: %s\n", loaded.error.c_str());
+  return loaded.scenario;
+}
+
+int explore(const ExploreCommand& options) {
+  std::optional<tools::Scenario> scenario = load_scenario_or_say(options.scenario);
+  if (!scenario) return kExitUsage;
+  if (options.switches) {
+    std::vector<std::uint64_t> points;
+    std::string_view rest = *options.switches;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::uint64_t point = 0;
+      const std::string_view part = rest.substr(0, comma);
+      auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), point);
+      if (error != std::errc{} || end != part.data() + part.size()) {
+        std::fprintf(stderr, "vy3310sim: --switches takes choice points like 4,7, not \"%s\"\n",
+                     options.switches->c_str());
+        return kExitUsage;
+      }
+      points.push_back(point);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    std::sort(points.begin(), points.end());
+    tools::ExploreRun run = tools::explore_schedule(*scenario, driver_image(), points, options.trace);
+    std::fputs(fmt::format("{}schedule [{}]: {} violations\n{}", run.trace, *options.switches, run.violations.size(),
+                           tools::render_violations(run))
+                   .c_str(),
+               stdout);
+    return run.violations.empty() ? 0 : kExitFailure;
+  }
+  if (options.preemptions) {
+    tools::BoundedSummary summary =
+        tools::explore_bounded(*scenario, driver_image(), *options.preemptions, options.limit);
+    for (const auto& run : summary.failures) {
+      std::string switches;
+      for (auto point : run.switches) switches += fmt::format("{}{}", switches.empty() ? "" : ",", point);
+      std::fputs(
+          fmt::format("schedule [{}]: {} violations\n{}    replay: vy3310sim explore --scenario {} --switches {} "
+                      "--trace\n",
+                      switches, run.violations.size(), tools::render_violations(run), options.scenario,
+                      switches.empty() ? "\"\"" : switches)
+              .c_str(),
+          stdout);
+    }
+    std::fputs(
+        fmt::format("{}: bounded preemption, at most {} forced switches: {} schedules{} ({} choice points "
+                    "without a switch), {} with violations\n",
+                    options.scenario, *options.preemptions, summary.schedules,
+                    summary.complete ? ", all of them" : fmt::format(", stopped at the limit of {}", options.limit),
+                    summary.baseline_choice_points, summary.failures.size())
+            .c_str(),
+        stdout);
+    return summary.failures.empty() ? 0 : kExitFailure;
+  }
+  std::uint64_t first = 0, last = 0;
+  if (!parse_seeds(options.seeds, first, last)) {
+    std::fprintf(stderr, "vy3310sim: --seeds takes A..B or A (A <= B), not \"%s\"\n", options.seeds.c_str());
+    return kExitUsage;
+  }
+  std::size_t runs = 0, failing = 0, violations = 0, steps = 0, samples = 0, bursts = 0, live = 0;
+  std::uint64_t faults = 0;
+  for (std::uint64_t seed = first;; ++seed) {
+    tools::ExploreRun run = tools::explore_seed(*scenario, driver_image(), seed, options.fault_rate, options.trace);
+    ++runs;
+    steps += run.steps;
+    samples += run.samples;
+    faults += run.platform_faults;
+    bursts += run.bus_bursts;
+    live += run.liveness_checked ? 1 : 0;
+    if (options.trace) std::fputs(fmt::format("seed {}\n{}", seed, run.trace).c_str(), stdout);
+    if (!run.violations.empty()) {
+      ++failing;
+      violations += run.violations.size();
+      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: vy3310sim explore --scenario {} --seeds {}..{}{} "
+                             "--trace\n",
+                             seed, run.violations.size(), tools::render_violations(run), options.scenario, seed, seed,
+                             options.fault_rate > 0 ? fmt::format(" --fault-rate {}", options.fault_rate) : "")
+                     .c_str(),
+                 stdout);
+    }
+    if (seed == last) break;
+  }
+  std::fputs(fmt::format("{}: seeds {}..{}, fault rate {}: {} runs, {} class-extension calls, {} samples, {} platform "
+                         "faults and {} bus fault bursts injected, liveness checked on {} seeds; {} violations in {} "
+                         "runs\n",
+                         options.scenario, first, last, options.fault_rate, runs, steps, samples, faults, bursts, live,
+                         violations, failing)
+                 .c_str(),
+             stdout);
+  return failing == 0 ? 0 : kExitFailure;
+}
+
+int fault_sweep(const std::string& path) {
+  std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
+  if (!scenario) return kExitUsage;
+  tools::SweepReport report = tools::sweep_faults(*scenario, driver_image());
+  std::fputs(tools::render(report).c_str(), stdout);
+  if (!report.error.empty()) return kExitFailure;
+  return report.failed() == 0 ? 0 : kExitFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,6 +401,38 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml");
 
+  ExploreCommand explore_options;
+  CLI::App* explore_command = app.add_subcommand(
+      "explore",
+      "Run many seeded variations of a scenario's board (or every schedule of its script) and check invariants");
+  explore_command->add_option("--scenario", explore_options.scenario, "Scenario file (TOML): its board and faults")
+      ->required()
+      ->check(CLI::ExistingFile);
+  explore_command->add_option("--seeds", explore_options.seeds, "Seeds to run, A..B or A")->capture_default_str();
+  explore_command
+      ->add_option("--fault-rate", explore_options.fault_rate,
+                   "Chance that each fallible platform call fails (bus fault bursts too when above 0)")
+      ->check(CLI::Range(0.0, 1.0));
+  explore_command
+      ->add_option("--preemptions", explore_options.preemptions,
+                   "Bounded mode: every schedule of the scenario's own script with at most N forced switches")
+      ->check(CLI::Range(0u, 4u));
+  explore_command->add_option("--switches", explore_options.switches,
+                              "Bounded mode: replay one schedule, the choice points where it switches (e.g. 4,7)");
+  explore_command->add_option("--limit", explore_options.limit, "Bounded mode: stop after this many schedules")
+      ->capture_default_str();
+  explore_command->add_flag("--trace", explore_options.trace, "Print each run in full (steps, faults, messages)");
+  explore_command->footer(
+      "Examples:\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..500 --fault-rate 0.06\n"
+      "  vy3310sim explore --scenario scenarios/races/power_down_at_grid.toml --preemptions 2");
+
+  std::string faults_file;
+  CLI::App* faults_command = app.add_subcommand(
+      "faults", "Fail each fallible platform call site of a scenario's script once, and check every run");
+  faults_command->add_option("file", faults_file, "Scenario file (TOML)")->required()->check(CLI::ExistingFile);
+  faults_command->footer("Example: vy3310sim faults scenarios/default_run.toml");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -277,5 +443,7 @@ int main(int argc, char** argv) {
   if (*rotm_command) return mounting(tools::judge_rows(rows), rotm_json);
   if (*firmware_command) return mounting(tools::judge_firmware(asl), firmware_json);
   if (*scenario_command) return scenario(scenario_file);
+  if (*explore_command) return explore(explore_options);
+  if (*faults_command) return fault_sweep(faults_file);
   return kExitUsage;
 }

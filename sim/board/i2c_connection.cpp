@@ -36,25 +36,29 @@ IoCompletion I2cConnectionTarget::write(std::span<std::uint8_t> data, Ticks now,
 }
 
 IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers, Ticks now, Ticks timeout) {
+  IoCompletion completion;
   if (auto failure = platform_.inject(Service::bus_transfer)) {
     // An injected failure: a time-out takes the whole time-out, anything else fails at the address byte.
     Ticks duration = *failure == STATUS_IO_TIMEOUT && timeout > 0 ? timeout : controller_->time_for_bits(11);
-    return IoCompletion{*failure, 0, duration};
+    completion = IoCompletion{*failure, 0, duration};
+  } else {
+    i2c::Controller::Result result = controller_->execute(address_, transfers, now, timeout);
+    completion = IoCompletion{result.status, result.bytes, result.duration};
   }
-  i2c::Controller::Result result = controller_->execute(address_, transfers, now, timeout);
   if (const auto& observer = platform_.transfer_observer()) {
     Platform::TransferObservation seen;
     seen.start = now;
+    seen.duration = completion.duration;
     seen.address = address_;
     for (const auto& transfer : transfers) {
       auto& bytes = transfer.direction == i2c::Direction::write ? seen.written : seen.read;
       bytes.insert(bytes.end(), transfer.data.begin(), transfer.data.end());
     }
-    seen.status = result.status;
+    seen.status = completion.status;
     seen.thread = Scheduler::current_thread();
     observer(seen);
   }
-  return IoCompletion{result.status, result.bytes, result.duration};
+  return completion;
 }
 
 std::string I2cConnectionTarget::describe() const {

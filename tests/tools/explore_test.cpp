@@ -1,0 +1,155 @@
+// The explorer and the fault sweep: the real driver keeps every invariant over many seeds, schedules and failed
+// calls, a seed replays byte for byte, and each deliberately broken driver image (tests/mutants) is caught by the
+// invariant its planted bug breaks.
+#include "tools/explore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "tools/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path image() {
+  return VY3310_IMAGE_PATH;
+}
+
+fs::path mutant(const std::string& name) {
+  return fs::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
+}
+
+tools::Scenario scenario(const std::string& file) {
+  tools::ScenarioLoad loaded = tools::load_scenario(fs::path(VY3310_SOURCE_DIR) / "scenarios" / file);
+  EXPECT_TRUE(loaded.scenario) << loaded.error;
+  return loaded.scenario.value_or(tools::Scenario{});
+}
+
+bool has(const tools::ExploreRun& run, const std::string& invariant) {
+  return std::any_of(run.violations.begin(), run.violations.end(),
+                     [&](const tools::Violation& v) { return v.invariant == invariant; });
+}
+
+TEST(Explore, TheDriverKeepsEveryInvariantOverManySeedsWithAndWithoutFaults) {
+  const tools::Scenario board = scenario("default_run.toml");
+  for (const double rate : {0.0, 0.06}) {
+    std::size_t samples = 0, liveness = 0;
+    std::uint64_t faults = 0;
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      const tools::ExploreRun run = tools::explore_seed(board, image(), seed, rate, false);
+      EXPECT_TRUE(run.violations.empty()) << "seed " << seed << " rate " << rate << "\n"
+                                          << tools::render_violations(run);
+      samples += run.samples;
+      faults += run.platform_faults;
+      liveness += run.liveness_checked ? 1 : 0;
+    }
+    // The runs did something: samples came, faults were injected when asked, liveness was judged on every seed.
+    EXPECT_GT(samples, 200u);
+    EXPECT_EQ(liveness, 60u);
+    if (rate > 0) {
+      EXPECT_GT(faults, 100u);
+    } else {
+      EXPECT_EQ(faults, 0u);
+    }
+  }
+}
+
+TEST(Explore, ASeedReplaysByteForByteAndSeedsDiffer) {
+  const tools::Scenario board = scenario("default_run.toml");
+  const tools::ExploreRun first = tools::explore_seed(board, image(), 42, 0.06, true);
+  const tools::ExploreRun again = tools::explore_seed(board, image(), 42, 0.06, true);
+  const tools::ExploreRun other = tools::explore_seed(board, image(), 43, 0.06, true);
+  EXPECT_FALSE(first.trace.empty());
+  EXPECT_EQ(first.trace, again.trace);
+  EXPECT_NE(first.trace, other.trace);
+}
+
+struct PlantedBug {
+  const char* mutant;
+  double fault_rate;
+  const char* invariant;
+};
+
+class ExploreFindsPlantedBug : public ::testing::TestWithParam<PlantedBug> {};
+
+TEST_P(ExploreFindsPlantedBug, WithinAFewHundredSeeds) {
+  const PlantedBug& bug = GetParam();
+  const tools::Scenario board = scenario("default_run.toml");
+  std::uint64_t found = 0;
+  for (std::uint64_t seed = 1; seed <= 300 && found == 0; ++seed) {
+    if (has(tools::explore_seed(board, mutant(bug.mutant), seed, bug.fault_rate, false), bug.invariant)) found = seed;
+  }
+  EXPECT_NE(found, 0u) << bug.mutant << ": no seed broke \"" << bug.invariant << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutants, ExploreFindsPlantedBug,
+                         ::testing::Values(PlantedBug{"no_worker_lock", 0.0, "reading outside the lock"},
+                                           PlantedBug{"ignores_stop", 0.0, "sample while not started"},
+                                           PlantedBug{"drifting_grid", 0.0, "off the grid"},
+                                           PlantedBug{"unturned", 0.0, "sample value"},
+                                           PlantedBug{"ignores_power_down", 0.0, "reading while not started"},
+                                           PlantedBug{"quits_after_failure", 0.06, "liveness"},
+                                           PlantedBug{"leaks_failed_request", 0.06, "verifier"}),
+                         [](const auto& info) { return std::string(info.param.mutant); });
+
+TEST(BoundedExploration, EveryScheduleOfTheRaceWindowsKeepsTheInvariants) {
+  for (const char* file :
+       {"races/power_down_at_grid.toml", "races/teardown_during_reading.toml", "races/both_events.toml"}) {
+    const tools::BoundedSummary summary = tools::explore_bounded(scenario(file), image(), 2, 10000);
+    EXPECT_TRUE(summary.complete) << file;
+    EXPECT_GT(summary.baseline_choice_points, 3u) << file;
+    // Bound 2 over n choice points runs at least 1 + n + n(n-1)/2 schedules (more: a switch adds choice points).
+    const std::uint64_t n = summary.baseline_choice_points;
+    EXPECT_GE(summary.schedules, 1 + n + n * (n - 1) / 2) << file;
+    for (const auto& run : summary.failures) ADD_FAILURE() << file << "\n" << tools::render_violations(run);
+  }
+}
+
+TEST(BoundedExploration, AForcedSwitchChangesTheRunAndFindsTheUnlockedWorker) {
+  const tools::Scenario race = scenario("races/power_down_at_grid.toml");
+  const tools::ExploreRun fifo = tools::explore_schedule(race, image(), {}, true);
+  bool changed = false;
+  for (std::uint64_t point = 0; point < fifo.choice_points && !changed; ++point) {
+    changed = tools::explore_schedule(race, image(), {point}, true).trace != fifo.trace;
+  }
+  EXPECT_TRUE(changed) << "no single switch changed what the run did";
+
+  const tools::BoundedSummary broken = tools::explore_bounded(race, mutant("no_worker_lock"), 1, 1000);
+  ASSERT_FALSE(broken.failures.empty());
+  EXPECT_TRUE(has(broken.failures.front(), "reading outside the lock"));
+}
+
+TEST(FaultSweep, EveryFallibleCallOfTheDefaultRunFailsCleanly) {
+  const tools::SweepReport report = tools::sweep_faults(scenario("default_run.toml"), image());
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(report.cases.size(), report.fallible_calls);
+  EXPECT_EQ(report.failed(), 0u) << tools::render(report);
+  // The run reaches every kind of fallible service the driver uses.
+  for (const sim::Service service :
+       {sim::Service::pool_allocate, sim::Service::request_create, sim::Service::io_target_create,
+        sim::Service::io_target_open, sim::Service::wait_lock_create, sim::Service::thread_create,
+        sim::Service::object_reference, sim::Service::bus_transfer, sim::Service::acpi_evaluate,
+        sim::Service::sample_ready, sim::Service::device_create}) {
+    EXPECT_GT(report.sites_by_service[static_cast<std::size_t>(service)], 0u) << sim::service_name(service);
+  }
+  for (const auto& c : report.cases) {
+    // Each failure shows, as a failed call or an error message, except the pauses the driver absorbs.
+    EXPECT_TRUE(c.absorbed || c.outcome != "no failure visible") << c.site;
+    if (c.absorbed) {
+      EXPECT_EQ(c.service, sim::Service::delay);
+    }
+  }
+}
+
+TEST(FaultSweep, FindsARequestLeakedOnAFailurePath) {
+  const tools::SweepReport report = tools::sweep_faults(scenario("default_run.toml"), mutant("leaks_failed_request"));
+  ASSERT_GT(report.failed(), 0u);
+  const std::string text = tools::render(report);
+  EXPECT_NE(text.find("request.leak"), std::string::npos) << text;
+}
+
+}  // namespace
