@@ -19,6 +19,10 @@ PACKAGES=(
   libcli11-dev        # command-line parsing (header-only) for vy3310sim
   libtomlplusplus-dev # TOML board and scenario files (header-only)
   gnuplot-nox         # plots of a run (PNG, SVG)
+  lib32asan8          # AddressSanitizer runtime, 32-bit: the asan build (x86)
+  lib32ubsan1         # UndefinedBehaviorSanitizer runtime, 32-bit: the asan build (x86)
+  libtsan2            # ThreadSanitizer runtime: the tsan build (x64)
+  g++-mingw-w64-i686  # 32-bit Windows compiler: scripts/windows_abi_check.sh compiles the driver with it
 )
 
 is_installed() {

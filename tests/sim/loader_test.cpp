@@ -43,9 +43,21 @@ TEST(DriverImage, ExportsOnlyItsEntry) {
   dlclose(image);
 }
 
+// In the sanitizer builds (presets asan, tsan) the compiler's instrumentation adds calls into the sanitizer's
+// runtime to every image; those are the only imports besides the kernel's services.
+bool IsSanitizerRuntimeImport([[maybe_unused]] const std::string& name) {
+#if defined(VY_SANITIZE_ADDRESS) || defined(VY_SANITIZE_THREAD)
+  for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+#endif
+  return false;
+}
+
 TEST(DriverImage, ImportsOnlyKernelServicesThatThisProgramExports) {
   sim::ImageSymbols symbols = sim::read_image_symbols(kImagePath);
   ASSERT_TRUE(symbols.ok()) << symbols.error;
+  std::erase_if(symbols.imports, IsSanitizerRuntimeImport);
   ASSERT_FALSE(symbols.imports.empty());
   auto exports = sim::kernel_exports();
   for (const std::string& name : symbols.imports) {
