@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Compiles the driver's own sources for 32-bit Windows with mingw-w64 (i686-w64-mingw32-g++), objects only, to
+# prove that nothing of Linux or of any library reached the driver: no C or C++ library headers (-nostdinc,
+# -nostdinc++), freestanding, no exceptions, no RTTI, warnings as errors. The include path holds the repository
+# root (for "platform/..." and the driver's own headers) and scripts/windows_abi/, whose stdarg.h, stddef.h and
+# stdint.h are written over the compiler's built-ins. platform/layouts.cpp is compiled too, so the records' 32-bit
+# byte layouts are checked under the Windows ABI, and scripts/windows_abi/abi_sizes.cpp checks the base types.
+#
+# What is compiled: everything of driver/CMakeLists.txt's driver image (driver/ bus/ chip/ orientation/, the
+# calibration stage included) and the platform/ sources compiled into it, except platform/image_entry.cpp: the
+# ELF image's export stub, which names its one dynamic symbol with an assembler label and ELF symbol visibility
+# (a Windows image names its entry in the PE header instead).
+#
+# Usage: scripts/windows_abi_check.sh [OUTPUT_DIR]   (default build/windows_abi)
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+CXX=i686-w64-mingw32-g++
+OUT="${1:-build/windows_abi}"
+EXCLUDED=(platform/image_entry.cpp)
+# The only headers the driver may take from outside the repository: the three of scripts/windows_abi/, and only
+# in platform/.
+ALLOWED_SYSTEM_HEADERS=(stdarg.h stddef.h stdint.h)
+DRIVER_DIRS=(driver bus chip orientation platform)
+
+fail() {
+  echo "windows_abi_check: FAIL: $*" >&2
+  exit 1
+}
+
+if ! command -v "${CXX}" >/dev/null 2>&1; then
+  fail "${CXX} not found; scripts/setup.sh installs it (Debian package g++-mingw-w64-i686)"
+fi
+
+# Every #include of the driver's files: <...> only the allowed three, only in platform/; "..." only the driver's
+# own folders. A compile error would catch most of these too, but this names each offending line.
+bad=()
+while IFS= read -r line; do
+  file="${line%%:*}"
+  rest="${line#*:}"
+  lineno="${rest%%:*}"
+  text="${rest#*:}"
+  if [[ "${text}" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<([^>]+)\> ]]; then
+    header="${BASH_REMATCH[1]}"
+    allowed=0
+    if [[ "${file}" == platform/* ]]; then
+      for ok in "${ALLOWED_SYSTEM_HEADERS[@]}"; do [[ "${header}" == "${ok}" ]] && allowed=1; done
+    fi
+    [[ ${allowed} -eq 1 ]] || bad+=("${file}:${lineno}: system or library header <${header}>")
+  elif [[ "${text}" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
+    header="${BASH_REMATCH[1]}"
+    dir="${header%%/*}"
+    allowed=0
+    for ok in "${DRIVER_DIRS[@]}"; do [[ "${dir}" == "${ok}" && "${header}" == */* ]] && allowed=1; done
+    [[ ${allowed} -eq 1 ]] || bad+=("${file}:${lineno}: \"${header}\" is not one of the driver's own headers")
+  fi
+done < <(for dir in "${DRIVER_DIRS[@]}"; do grep -nE '^[[:space:]]*#[[:space:]]*include' /dev/null "${dir}"/*.h "${dir}"/*.cpp; done)
+if [[ ${#bad[@]} -gt 0 ]]; then
+  printf '  %s\n' "${bad[@]}" >&2
+  fail "${#bad[@]} include(s) from outside the driver and platform/ (the driver includes only platform/ and its own headers)"
+fi
+
+sources=()
+for dir in driver bus chip orientation platform; do
+  for f in "${dir}"/*.cpp; do
+    skip=0
+    for x in "${EXCLUDED[@]}"; do [[ "${f}" == "${x}" ]] && skip=1; done
+    [[ ${skip} -eq 1 ]] || sources+=("${f}")
+  done
+done
+sources+=(scripts/windows_abi/abi_sizes.cpp)
+
+FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
+  -msse2 -mfpmath=sse -O2 -Wall -Wextra -Werror
+  -I. -Iscripts/windows_abi)
+
+rm -rf "${OUT}"
+mkdir -p "${OUT}"
+echo "windows_abi_check: ${CXX} ($("${CXX}" -dumpversion)) ${FLAGS[*]} -c"
+echo "windows_abi_check: excluded: ${EXCLUDED[*]} (the ELF image's export stub)"
+failed=()
+for f in "${sources[@]}"; do
+  obj="${OUT}/${f//\//_}"
+  obj="${obj%.cpp}.obj"
+  if ! "${CXX}" "${FLAGS[@]}" -c "${f}" -o "${obj}"; then
+    failed+=("${f}")
+  fi
+done
+if [[ ${#failed[@]} -gt 0 ]]; then
+  fail "${#failed[@]} of ${#sources[@]} source(s) do not compile for 32-bit Windows: ${failed[*]}"
+fi
+
+# Each object is 32-bit PE/COFF.
+for obj in "${OUT}"/*.obj; do
+  format="$(i686-w64-mingw32-objdump -f "${obj}" | sed -n 's/.*file format //p')"
+  [[ "${format}" == "pe-i386" ]] || fail "${obj} is ${format:-unreadable}, not pe-i386"
+done
+
+# What the objects need from outside themselves: the platform's services (and the compiler's helpers).
+i686-w64-mingw32-nm -u "${OUT}"/*.obj | awk 'NF == 2 { print $2 }' | sort -u >"${OUT}/undefined.txt"
+i686-w64-mingw32-nm --defined-only "${OUT}"/*.obj | awk 'NF == 3 { print $3 }' | sort -u >"${OUT}/defined.txt"
+comm -23 "${OUT}/undefined.txt" "${OUT}/defined.txt" >"${OUT}/imports.txt"
+echo "windows_abi_check: external symbols of the objects: $(tr '\n' ' ' <"${OUT}/imports.txt")"
+echo "windows_abi_check: PASS - ${#sources[@]} sources compiled for i686-w64-mingw32 into ${OUT}"
