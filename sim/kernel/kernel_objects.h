@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ std::string pool_tag_text(ULONG tag);  // "UTLx" for 0x784C5455
 class KernelObjects {
  public:
   explicit KernelObjects(Platform& platform) : platform_(platform) {}
+  // Pool blocks the driver never freed (findings of check_teardown) go back to the host with the platform.
+  ~KernelObjects() {
+    for (const auto& entry : pool_) ::operator delete (entry.first, std::align_val_t{16});
+  }
+  KernelObjects(const KernelObjects&) = delete;
+  KernelObjects& operator=(const KernelObjects&) = delete;
 
   // Events, keyed by the address of the driver's KEVENT.
   EventObject& initialise_event(PRKEVENT event, bool synchronization, bool signalled, const CallSite& site);
