@@ -81,10 +81,11 @@ bool held(const FrameworkObject& object) {
   return object.holds > 0 || object.in_flight;
 }
 
-// Back to a fresh object's state, keeping the capacity of its call sites' text.
+// Back to a fresh object's state, made again in place, keeping the capacity of its call sites' text.
 void reset_keeping_capacity(FrameworkObject& object) {
   CallSite sites[] = {std::move(object.created_at), std::move(object.deleted_at), std::move(object.acquired_at)};
-  object = FrameworkObject{};
+  std::destroy_at(&object);
+  std::construct_at(&object);
   for (CallSite& site : sites) {
     site.function.clear();
     site.file.clear();
@@ -154,6 +155,21 @@ FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const 
   object->created_at = site;
   if (FrameworkObject* owner = parent != 0 ? object_by_id(parent) : nullptr) owner->children.push_back(id);
   return *object;
+}
+
+FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const PLATFORM_SITE& site) {
+  return create(kind, parent, recorded(site));
+}
+
+void Framework::remove(FrameworkObject& object, const PLATFORM_SITE& site) {
+  remove(object, recorded(site));
+}
+
+const CallSite& Framework::recorded(const PLATFORM_SITE& site) {
+  site_.function.assign(site.Function != nullptr ? site.Function : "");
+  site_.file.assign(site.File != nullptr ? site.File : "");
+  site_.line = site.Line;
+  return site_;
 }
 
 void Framework::remove(FrameworkObject& object, const CallSite& site) {

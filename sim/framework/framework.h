@@ -99,8 +99,11 @@ class Framework {
   FrameworkObject* find(WDFOBJECT handle);
   FrameworkObject* find_live(WDFOBJECT handle, ObjectKind kind, const PLATFORM_SITE& site, const char* service);
   FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const CallSite& site);
+  // The same with the driver's site as it gave it: a request made in a deleted one's storage then allocates nothing.
+  FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const PLATFORM_SITE& site);
   // Deletes an object and its children, children first, running cleanup callbacks.
   void remove(FrameworkObject& object, const CallSite& site);
+  void remove(FrameworkObject& object, const PLATFORM_SITE& site);
   // The same, with the platform lock released around each cleanup and destroy callback: those are the driver's
   // code and may call platform services. On a simulated thread.
   void remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const CallSite& site);
@@ -159,6 +162,7 @@ class Framework {
   // Deleted requests, oldest first, with their table nodes for reuse.
   std::deque<ObjectTable::node_type> deleted_requests_;
   FrameworkObject forgotten_request_;  // what find() gives for a deleted request no longer kept
+  CallSite site_;                      // a driver's site being recorded, its text's capacity kept
   std::uint32_t next_id_ = 1;
   std::map<std::u16string, std::shared_ptr<IoTargetHandler>> names_;
   std::vector<std::unique_ptr<WDFDEVICE_INIT>> device_inits_;
@@ -167,6 +171,8 @@ class Framework {
   std::function<void(FrameworkObject&)> removal_observer_;
 
   void finish_removal(FrameworkObject& object, const CallSite& site);
+  // The site as CallSite::from gives it, in storage reused from call to call (valid until the next).
+  const CallSite& recorded(const PLATFORM_SITE& site);
   // The object with an id, deleted requests included; none for an id never issued or a request no longer kept.
   FrameworkObject* object_by_id(std::uint32_t id);
   // A deleted request leaves the table for the kept deleted requests.

@@ -225,7 +225,7 @@ NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, 
     target_id = object->id;
   }
   if (auto failure = platform.inject(Service::request_create, site)) return *failure;
-  auto& object = framework().create(ObjectKind::request, parent_from(attributes), CallSite::from(site));
+  auto& object = framework().create(ObjectKind::request, parent_from(attributes), site);
   take_callbacks(object, attributes);
   object.request_target = target_id;
   *request = static_cast<WDFREQUEST>(framework().handle_of(object));
@@ -260,7 +260,7 @@ VOID object_delete(PWDF_DRIVER_GLOBALS, WDFOBJECT handle, PLATFORM_SITE site) {
   if (object->kind == ObjectKind::request && object->in_flight) {
     platform.report("request.deleted_in_flight", "a request was deleted while it was being sent", site);
   }
-  framework().remove(*object, CallSite::from(site));
+  framework().remove(*object, site);
 }
 
 // Common checks of a synchronous send; on success the target's handler.
@@ -304,7 +304,7 @@ NTSTATUS finish_send(Scheduler::Lock& lock, FrameworkObject* request_object, con
   Platform& platform = Platform::current();
   if (request_object != nullptr) request_object->in_flight = true;
   if (completion.duration > 0)
-    platform.scheduler().sleep(lock, completion.duration, fmt::format("{} to complete", service));
+    platform.scheduler().sleep(lock, completion.duration, std::string(service) + " to complete");
   if (request_object != nullptr) request_object->in_flight = false;
   if (information != nullptr) *information = static_cast<ULONG_PTR>(completion.information);
   return completion.status;
