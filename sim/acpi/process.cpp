@@ -48,7 +48,9 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const ProcessOpt
     output.failure = "no program given";
     return output;
   }
-  const std::string stem = fmt::format("{}.{}", std::filesystem::path(argv[0]).filename().string(), serial++);
+  // Unique across processes too: tests running side by side share the temporary folder.
+  const std::string stem =
+      fmt::format("{}.{}.{}", std::filesystem::path(argv[0]).filename().string(), ::getpid(), serial++);
   const std::filesystem::path out_path = options.work_dir / (stem + ".out");
   const std::filesystem::path err_path = options.work_dir / (stem + ".err");
   const std::string in_path = options.input_file.empty() ? std::string("/dev/null") : options.input_file.string();
