@@ -1,47 +1,130 @@
 #!/usr/bin/env bash
-# Configures, builds and tests every preset (x86 = 32-bit reference, x64), then builds the fuzz targets and
-# replays their seed corpora.
+# Configures, builds and tests every preset (x86 = 32-bit reference, x64), compiles the driver for 32-bit Windows
+# (objects only), runs the whole suite again under the sanitizers (asan = x86 with AddressSanitizer and
+# UndefinedBehaviorSanitizer, tsan = x64 with ThreadSanitizer, plus real-time runs of the tool), then builds the
+# fuzz targets, replays their seed corpora and fuzzes each for a bounded time, and runs every example scenario.
+# Ends with the figures of the sanitizer and fuzz runs.
+#
+# VY_FUZZ_SECONDS: how long each fuzz target runs (default 60).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 PRESETS=(x86 x64)
+SANITIZER_PRESETS=(asan tsan)
+FUZZ_TARGETS=(acpi_walk rotation_entry string_to_float)
+FUZZ_SECONDS="${VY_FUZZ_SECONDS:-60}"
 passed=()
+stage_times=()
+figures=()
 current="setup"
 start=${SECONDS}
+stage_start=${SECONDS}
 
 on_exit() {
   local rc=$?
   local elapsed=$((SECONDS - start))
   if [[ ${rc} -eq 0 ]]; then
-    echo "test.sh: PASS - ${#passed[@]} builds configured, built and tested (${passed[*]}) in ${elapsed}s"
+    echo "test.sh: PASS - ${#passed[@]} stages passed (${passed[*]}) in ${elapsed}s"
   else
     echo "test.sh: FAIL - stage '${current}' failed (exit ${rc}); passed so far: ${passed[*]:-none}; ${elapsed}s" >&2
   fi
 }
 trap on_exit EXIT
 
+banner() {
+  echo
+  echo "=================================================================="
+  echo "== $1"
+  echo "=================================================================="
+  stage_start=${SECONDS}
+}
+
+stage_passed() {
+  passed+=("$1")
+  stage_times+=("$1 $((SECONDS - stage_start))s")
+}
+
+# "N tests" from ctest's closing line ("100% tests passed, 0 tests failed out of N").
+tests_run() {
+  sed -n 's/.*tests passed, .* tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n 1
+}
+
 ./scripts/setup.sh
 
 for preset in "${PRESETS[@]}"; do
-  echo
-  echo "=================================================================="
-  echo "== build: ${preset}"
-  echo "=================================================================="
+  banner "build: ${preset}"
   current="${preset}: configure"
   cmake --preset "${preset}"
   current="${preset}: build"
   cmake --build --preset "${preset}"
   current="${preset}: test"
   ctest --preset "${preset}"
-  passed+=("${preset}")
+  stage_passed "${preset}"
+done
+
+# The driver's own sources compiled for 32-bit Windows with mingw-w64: no Linux or library header reaches them, and
+# the records keep their 32-bit layouts under that ABI.
+banner "windows ABI compile check (i686-w64-mingw32)"
+current="windows-abi"
+./scripts/windows_abi_check.sh build/windows_abi
+stage_passed "windows-abi"
+
+# The whole suite under the sanitizers. Every report is fatal to the process that makes it, and is written to a file
+# in build/<preset>/sanitizer_reports/ (the presets' options end with $VY_SANITIZER_LOG), so reports of programs the
+# tests start count too: any file there fails the stage, with its report shown.
+sanitizer_reports() {
+  local dir="$1"
+  local count
+  count=$(find "${dir}" -type f | wc -l)
+  if [[ ${count} -gt 0 ]]; then
+    echo "test.sh: ${count} sanitizer report(s) in ${dir}:" >&2
+    find "${dir}" -type f -exec sh -c 'echo "--- $1"; head -n 80 "$1"' _ {} \; >&2
+    return 1
+  fi
+}
+
+for preset in "${SANITIZER_PRESETS[@]}"; do
+  banner "build: ${preset}"
+  reports="${PWD}/build/${preset}/sanitizer_reports"
+  current="${preset}: configure"
+  cmake --preset "${preset}"
+  current="${preset}: build"
+  cmake --build --preset "${preset}"
+  current="${preset}: test"
+  rm -rf "${reports}"
+  mkdir -p "${reports}"
+  export VY_SANITIZER_LOG="log_path=${reports}/report"
+  ctest --preset "${preset}" 2>&1 | tee "build/${preset}/ctest.log"
+  sanitizer_reports "${reports}"
+  count="$(tests_run "build/${preset}/ctest.log")"
+  findings=$(find "${reports}" -type f | wc -l)
+  if [[ "${preset}" == tsan ]]; then
+    # Real time under ThreadSanitizer: OS threads side by side, as on a device (the suite runs mostly in virtual
+    # time, where one thread runs at a time). The driver image loaded by the tool, the class extension's calls and
+    # the polling worker race for real here.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${VY_SANITIZER_LOG}"
+    current="tsan: vy3310sim run in real time"
+    build/tsan/tools/vy3310sim run --seconds 2
+    current="tsan: vy3310sim run in real time at 10 ms"
+    build/tsan/tools/vy3310sim run --seconds 1 --interval-ms 10 --format csv >/dev/null
+    current="tsan: scenario scenarios/real_time_cycling.toml"
+    build/tsan/tools/vy3310sim scenario scenarios/real_time_cycling.toml
+    unset TSAN_OPTIONS
+    sanitizer_reports "${reports}"
+    findings=$(find "${reports}" -type f | wc -l)
+    figures+=("tsan (x64, ThreadSanitizer): ${count} tests run and passed, 3 real-time tool runs; findings ${findings}")
+  else
+    figures+=("asan (x86, AddressSanitizer + UndefinedBehaviorSanitizer): ${count} tests run and passed; findings ${findings}")
+  fi
+  unset VY_SANITIZER_LOG
+  stage_passed "${preset}"
 done
 
 # The fuzz build (clang-14, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer), then each fuzz target
-# replays its seed corpus: a crash or a failed check on any file fails the step.
-echo
-echo "=================================================================="
-echo "== build: fuzz"
-echo "=================================================================="
+# replays its seed corpus: a crash or a failed check on any file fails the step. Then each fuzzes for
+# FUZZ_SECONDS from a scratch copy of its corpus; a failing input is left in build/fuzz/fuzz_findings/<target>/,
+# and build/fuzz/fuzz_stats.txt gets one line per target.
+banner "build: fuzz"
 current="fuzz: find clang++-14"
 if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "test.sh: clang++-14 not found; the fuzz build needs clang-14 and libclang-rt-14-dev (scripts/setup.sh installs them)" >&2
@@ -51,20 +134,34 @@ current="fuzz: configure"
 cmake --preset fuzz
 current="fuzz: build"
 cmake --build --preset fuzz
-for target in acpi_walk rotation_entry string_to_float; do
+for target in "${FUZZ_TARGETS[@]}"; do
   current="fuzz: replay ${target}"
   "build/fuzz/fuzz/${target}" "fuzz/corpus/${target}"/*
 done
-passed+=("fuzz")
+rm -f build/fuzz/fuzz_stats.txt
+for target in "${FUZZ_TARGETS[@]}"; do
+  current="fuzz: fuzz ${target} for ${FUZZ_SECONDS} s"
+  ./scripts/fuzz_bounded.sh build/fuzz "${target}" "${FUZZ_SECONDS}"
+done
+while read -r line; do
+  figures+=("fuzz: ${line}")
+done <build/fuzz/fuzz_stats.txt
+stage_passed "fuzz"
 
 # Every example scenario, run with the x64 tool: a failed step or expectation (or a bad file) fails the step.
-echo
-echo "=================================================================="
-echo "== scenarios"
-echo "=================================================================="
+banner "scenarios"
 for f in scenarios/*.toml; do
   [[ "${f}" == scenarios/scenario_reference.toml ]] && continue
   current="scenario: ${f}"
   build/x64/tools/vy3310sim scenario "${f}"
 done
+stage_passed "scenarios"
+
+current="figures"
+echo
+echo "=================================================================="
+echo "== figures"
+echo "=================================================================="
+printf '%s\n' "${figures[@]}"
+echo "stage wall times: ${stage_times[*]}"
 current="done"
