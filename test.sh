@@ -5,7 +5,7 @@
 # fuzz targets, replays their seed corpora and fuzzes each for a bounded time, and runs every example scenario.
 # Ends with the figures of the sanitizer and fuzz runs.
 #
-# VY_FUZZ_SECONDS: how long each fuzz target runs (default 60).
+# VY_FUZZ_SECONDS: how long each fuzz target runs (default 60); VY_SEEDS: seeds explored per board (default 1000).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
@@ -156,6 +156,17 @@ for f in scenarios/*.toml; do
   build/x64/tools/vy3310sim scenario "${f}"
 done
 stage_passed "scenarios"
+
+# Seeded exploration with and without faults, every fallible call of each example scenario failed in its own run,
+# and bounded preemption over the race windows (scripts/reliability.sh): a violation fails the stage, with the
+# command that replays it.
+banner "exploration and systematic faults"
+current="reliability: scripts/reliability.sh"
+VY_SEEDS="${VY_SEEDS:-1000}" ./scripts/reliability.sh build/x64
+while read -r line; do
+  figures+=("${line}")
+done <build/x64/reliability.txt
+stage_passed "exploration"
 
 current="figures"
 echo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -464,9 +465,12 @@ struct Board {
   BuiltBoard built;
   std::unique_ptr<sim::Simulation> system;
   std::string error;
+  NTSTATUS load_status = STATUS_SUCCESS;
 };
 
-Board make_board(const Scenario& scenario, const fs::path& image, const sim::SchedulerOptions& scheduler) {
+// The scenario's board with the driver loaded; `before_load` may arm faults and records for the load itself.
+Board make_board(const Scenario& scenario, const fs::path& image, const sim::SchedulerOptions& scheduler,
+                 const std::function<void(sim::Simulation&)>& before_load = {}) {
   Board board;
   board.built = build_board(scenario.board);
   if (!board.built.error.empty()) {
@@ -482,7 +486,9 @@ Board make_board(const Scenario& scenario, const fs::path& image, const sim::Sch
   board.system = std::move(build.simulation);
   for (const auto& rule : scenario.bus_faults) board.system->board().faults(0).add_rule(rule);
   for (const auto& rule : scenario.platform_faults) board.system->platform().faults().add(rule);
+  if (before_load) before_load(*board.system);
   const sim::LoadResult load = board.system->load_shared(image);
+  board.load_status = load.status;
   if (!NT_SUCCESS(load.status)) board.error = fmt::format("loading {}: {}", image.string(), load.error);
   return board;
 }
@@ -801,6 +807,7 @@ std::size_t SweepReport::failed() const {
 
 SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
   SweepReport report;
+  report.file = scenario.file;
   struct Site {
     sim::Service service;
     std::string site, phase;
@@ -808,13 +815,13 @@ SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
   };
   std::vector<Site> sites;
   {
-    Board board = make_board(scenario, image, {});
+    Board board = make_board(scenario, image, {},
+                             [](sim::Simulation& system) { system.platform().faults().record_calls(true); });
     if (!board.system || !board.error.empty()) {
       report.error = board.error;
       return report;
     }
     auto& faults = board.system->platform().faults();
-    faults.record_calls(true);
     Driver driver(*board.system, false);
     run_legally(driver, scenario.script);
     board.system->check_teardown();
@@ -837,18 +844,21 @@ SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
     c.phase = site.phase;
     c.call = site.call;
     c.injected = sim::default_failure(site.service);
-    Board board = make_board(scenario, image, {});
-    if (!board.system || !board.error.empty()) {
+    Board board = make_board(scenario, image, {}, [&](sim::Simulation& system) {
+      system.platform().faults().fail_call(site.service, site.call);
+      system.platform().faults().record_calls(true);
+    });
+    if (!board.system) {
       c.violations.push_back({"setup", 0, board.error});
       report.cases.push_back(std::move(c));
       continue;
     }
     sim::Simulation& system = *board.system;
-    system.platform().faults().fail_call(site.service, site.call);
-    system.platform().faults().record_calls(true);
     Monitor monitor(system, board.built);
     Driver driver(system, false);
-    run_legally(driver, scenario.script);
+    // A failure while the driver loads fails its entry; the platform is then checked as it is left.
+    const bool loaded = NT_SUCCESS(board.load_status);
+    if (loaded) run_legally(driver, scenario.script);
     ExploreRun run;
     finish(run, system, monitor, driver);
     c.violations = std::move(run.violations);
@@ -856,8 +866,9 @@ SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
     for (const auto& call : system.platform().faults().call_records()) {
       if (call.failed) injected_at = call.time;
     }
-    std::string failed_step;
-    for (std::size_t i = 0; i < driver.results.size(); ++i) {
+    std::string failed_step =
+        loaded ? "" : fmt::format("DriverEntry returned {:#010x}", static_cast<std::uint32_t>(board.load_status));
+    for (std::size_t i = 0; i < driver.results.size() && failed_step.empty(); ++i) {
       if (!NT_SUCCESS(driver.results[i].status)) {
         failed_step = fmt::format("{} returned {:#010x}", step_label(driver.script[i]),
                                   static_cast<std::uint32_t>(driver.results[i].status));
@@ -933,9 +944,9 @@ std::string render(const SweepReport& report) {
                         report.calls_by_service[i], report.sites_by_service[i]);
   }
   text += fmt::format(
-      "\n{} fallible calls at {} sites in the run without faults; each call failed in its own run: "
-      "{} runs, {} with violations\n",
-      report.fallible_calls, sites, report.cases.size(), report.failed());
+      "\n{}: {} fallible calls at {} sites in the run without faults, each failed in its own run: {} runs, {} "
+      "with violations\n",
+      report.file, report.fallible_calls, sites, report.cases.size(), report.failed());
   return text;
 }
 

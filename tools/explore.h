@@ -93,6 +93,7 @@ struct SweepCase {
 };
 
 struct SweepReport {
+  std::string file;                // the scenario's file
   std::string error;               // the scenario could not be run
   std::size_t fallible_calls = 0;  // in the run without faults
   std::array<std::size_t, sim::kServiceCount> calls_by_service{};

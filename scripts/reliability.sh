@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The reliability runs of the simulated platform, with the tool of a build (default build/x64): seeded
+# exploration with and without faults on each example board, the sweep that fails every fallible call of each
+# example scenario once, and bounded preemption over the race windows. Any violation fails the script; each
+# failing seed or schedule is printed with the command that replays it. The last lines are a table of figures,
+# also written to BUILD/reliability.txt.
+#
+#   scripts/reliability.sh [BUILD]        VY_SEEDS (default 2000) seeds per board and fault rate
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+build="${1:-build/x64}"
+tool="${build}/tools/vy3310sim"
+seeds="${VY_SEEDS:-2000}"
+bound="${VY_PREEMPTIONS:-3}"
+if [[ ! -x "${tool}" ]]; then
+  echo "reliability.sh: ${tool} not found; build the ${build##*/} preset first" >&2
+  exit 2
+fi
+
+# Scenarios whose board brings the chip up; the wrong-identity board never does, by design, so exploring it only
+# repeats that its bring-up fails.
+explored=(scenarios/default_run.toml scenarios/bus_stall.toml scenarios/no_rotm.toml)
+swept=()
+for f in scenarios/*.toml; do
+  [[ "${f}" == scenarios/scenario_reference.toml ]] && continue
+  swept+=("${f}")
+done
+races=(scenarios/races/*.toml)
+
+failed=0
+rows=()
+run() {
+  # Runs one command, keeps its last line (the summary) and notes a failure without stopping.
+  local out
+  if ! out="$("$@")"; then
+    failed=1
+    echo "${out}"
+  fi
+  echo "${out}" | tail -n 1
+  rows+=("$(echo "${out}" | tail -n 1)")
+}
+
+echo "== seeded exploration: seeds 1..${seeds} per board, without faults and with 6% platform faults and bus bursts"
+for f in "${explored[@]}"; do
+  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}"
+  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0.06
+done
+echo
+echo "== systematic faults: every fallible call of each example scenario failed in its own run"
+for f in "${swept[@]}"; do
+  run "${tool}" faults "${f}"
+done
+echo
+echo "== bounded preemption: every schedule with at most ${bound} forced switches"
+for f in "${races[@]}"; do
+  run "${tool}" explore --scenario "${f}" --preemptions "${bound}"
+done
+
+{
+  echo "reliability figures ($(date -u +%Y-%m-%d), ${tool}):"
+  for row in "${rows[@]}"; do echo "  ${row}"; done
+} | tee "${build}/reliability.txt"
+if [[ ${failed} -ne 0 ]]; then
+  echo "reliability.sh: violations found (above, each with its replay command)" >&2
+  exit 1
+fi
