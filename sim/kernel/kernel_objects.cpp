@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -118,55 +119,75 @@ void* KernelObjects::allocate(std::size_t size, ULONG tag, const CallSite& site)
   void* block = ::operator new (size == 0 ? 1 : size, std::align_val_t{16});
   // Fresh pool is not zeroed: a pattern makes reads of unwritten bytes visible.
   std::memset(block, 0xBD, size);
-  pool_[block] = PoolBlock{size, tag, site};
+  pool_[block] = PoolBlock{size, tag, site, next_serial_++};
+  freed_.erase(block);
   ++allocations_;
   return block;
 }
 
-KernelObjects::FreeResult KernelObjects::free(void* block, ULONG tag, ULONG& actual_tag) {
+KernelObjects::FreeOutcome KernelObjects::free(void* block, ULONG tag, const CallSite& site) {
   auto found = pool_.find(block);
-  if (found == pool_.end()) return FreeResult::unknown_block;
-  actual_tag = found->second.tag;
-  if (found->second.tag != tag) return FreeResult::tag_mismatch;
+  if (found == pool_.end()) {
+    auto freed = freed_.find(block);
+    if (freed == freed_.end()) return FreeOutcome{FreeResult::unknown_block, 0, {}};
+    return FreeOutcome{FreeResult::double_free, 0, freed->second};
+  }
+  if (found->second.tag != tag) return FreeOutcome{FreeResult::tag_mismatch, found->second.tag, {}};
+  forget_events_in(block, found->second.size);
   std::memset(block, 0xDF, found->second.size);
   pool_.erase(found);
+  freed_[block] = site;
   ::operator delete (block, std::align_val_t{16});
-  return FreeResult::freed;
+  return FreeOutcome{FreeResult::freed, tag, {}};
 }
 
-ULONG KernelObjects::set_timer_resolution(ULONG desired, bool set) {
+ULONG KernelObjects::set_timer_resolution(ULONG desired, bool set, const CallSite& site) {
   if (set) {
     ++timer_requests_;
+    unreleased_requests_.push_back(site);
   } else {
     ++timer_releases_;
+    if (!unreleased_requests_.empty()) {
+      unreleased_requests_.pop_back();
+    } else if (!first_excess_release_) {
+      first_excess_release_ = site;
+    }
   }
   return timer_resolution_outstanding() > 0 ? std::min(desired, kDefaultTimerResolution) : kDefaultTimerResolution;
 }
 
 void KernelObjects::check_teardown(Verifier& verifier, Ticks now) const {
-  std::map<ULONG, std::pair<int, std::size_t>> by_tag;
-  for (const auto& [block, info] : pool_) {
-    auto& entry = by_tag[info.tag];
-    ++entry.first;
-    entry.second += info.size;
-  }
-  for (const auto& [block, info] : pool_) {
+  // In the order they were allocated, so the findings do not depend on where the blocks happen to lie.
+  std::vector<const PoolBlock*> blocks;
+  for (const auto& [block, info] : pool_) blocks.push_back(&info);
+  std::sort(blocks.begin(), blocks.end(), [](const PoolBlock* a, const PoolBlock* b) { return a->serial < b->serial; });
+  struct TagTotal {
+    int blocks = 0;
+    std::size_t bytes = 0;
+    const PoolBlock* first = nullptr;
+  };
+  std::map<ULONG, TagTotal> by_tag;
+  for (const PoolBlock* info : blocks) {
+    auto& entry = by_tag[info->tag];
+    ++entry.blocks;
+    entry.bytes += info->size;
+    if (entry.first == nullptr) entry.first = info;
     verifier.report(
         "pool.leak",
-        fmt::format("pool block of {} bytes with tag \"{}\" was never freed", info.size, pool_tag_text(info.tag)),
-        info.allocated_at, now);
+        fmt::format("pool block of {} bytes with tag \"{}\" was never freed", info->size, pool_tag_text(info->tag)),
+        info->allocated_at, now);
   }
   for (const auto& [tag, entry] : by_tag) {
-    verifier.report(
-        "pool.outstanding_by_tag",
-        fmt::format("tag \"{}\": {} blocks, {} bytes still allocated", pool_tag_text(tag), entry.first, entry.second),
-        CallSite{}, now, Severity::note);
+    verifier.report("pool.outstanding_by_tag",
+                    fmt::format("tag \"{}\": {} blocks, {} bytes still allocated, the first at {}", pool_tag_text(tag),
+                                entry.blocks, entry.bytes, entry.first->allocated_at.to_string()),
+                    entry.first->allocated_at, now, Severity::note);
   }
   for (const auto& object : threads_) {
     if (object->driver_references > 0) {
       verifier.report("thread.reference_leak",
                       fmt::format("{} reference(s) to {} never released", object->driver_references, object->name),
-                      object->created_at, now);
+                      object->referenced_at, now);
     }
     if (object->open_handles > 0) {
       verifier.report("thread.handle_leak", fmt::format("a handle to {} was never closed", object->name),
@@ -178,9 +199,12 @@ void KernelObjects::check_teardown(Verifier& verifier, Ticks now) const {
     }
   }
   if (timer_resolution_outstanding() != 0) {
+    // Named by the earliest request never released, or else the first release with no request to pair with.
+    const CallSite site =
+        !unreleased_requests_.empty() ? unreleased_requests_.front() : first_excess_release_.value_or(CallSite{});
     verifier.report("timer.unbalanced",
-                    fmt::format("timer resolution: {} requests, {} releases", timer_requests_, timer_releases_),
-                    CallSite{}, now, Severity::note);
+                    fmt::format("timer resolution: {} requests, {} releases", timer_requests_, timer_releases_), site,
+                    now, Severity::note);
   }
 }
 

@@ -30,6 +30,7 @@ struct ThreadObject {
   CallSite created_at;
   int open_handles = 0;
   int driver_references = 0;  // references taken with ObReferenceObjectByHandle and not yet released
+  CallSite referenced_at;      // where the latest of them was taken
 };
 
 struct EventObject {
@@ -41,6 +42,7 @@ struct PoolBlock {
   std::size_t size = 0;
   ULONG tag = 0;
   CallSite allocated_at;
+  std::uint64_t serial = 0;  // allocations in the order they were made
 };
 
 // One wait with a time-out that a driver thread made, as the kernel saw it: when it asked to be woken and when it
@@ -80,10 +82,17 @@ class KernelObjects {
   // The same, with the name where the object keeps it (valid while the object is).
   Waitable* find_waitable(const void* address, const std::string*& name);
 
-  // Pool.
+  // Pool. A freed block's address is remembered, with where it was freed, until an allocation reuses it, so that
+  // a second free of it is told from a free of something that never was a block. Events initialised in a block
+  // go with it.
   void* allocate(std::size_t size, ULONG tag, const CallSite& site);
-  enum class FreeResult { freed, unknown_block, tag_mismatch };
-  FreeResult free(void* block, ULONG tag, ULONG& actual_tag);
+  enum class FreeResult { freed, unknown_block, double_free, tag_mismatch };
+  struct FreeOutcome {
+    FreeResult result = FreeResult::freed;
+    ULONG allocated_tag = 0;  // tag_mismatch: the block's own tag
+    CallSite freed_at;        // double_free: where it was freed first
+  };
+  FreeOutcome free(void* block, ULONG tag, const CallSite& site);
   const std::map<void*, PoolBlock>& pool() const { return pool_; }
   // Blocks allocated since the platform was made, freed or not.
   std::uint64_t allocations() const { return allocations_; }
@@ -94,8 +103,8 @@ class KernelObjects {
   void add_timed_wait(const TimedWait& wait) { timed_waits_.push_back(wait); }
   const std::vector<TimedWait>& timed_waits() const { return timed_waits_; }
 
-  // Timer resolution.
-  ULONG set_timer_resolution(ULONG desired, bool set);
+  // Timer resolution. Each request is remembered with its site until a release pairs with it, the latest first.
+  ULONG set_timer_resolution(ULONG desired, bool set, const CallSite& site = {});
   int timer_resolution_requests() const { return timer_requests_; }
   int timer_resolution_releases() const { return timer_releases_; }
   int timer_resolution_outstanding() const { return timer_requests_ - timer_releases_; }
@@ -117,6 +126,10 @@ class KernelObjects {
   std::vector<TimedWait> timed_waits_;
   int timer_requests_ = 0;
   int timer_releases_ = 0;
+  std::vector<CallSite> unreleased_requests_;
+  std::optional<CallSite> first_excess_release_;
+  std::map<void*, CallSite> freed_;
+  std::uint64_t next_serial_ = 0;
 };
 
 }  // namespace sim

@@ -111,6 +111,17 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
           Site);
       return STATUS_INVALID_PARAMETER;
     }
+    if (sim::ThreadObject* thread = platform.kernel().find_thread(Object[index])) {
+      if (thread->thread == sim::Scheduler::current_thread()) {
+        platform.report("thread.wait_for_self", fmt::format("a thread waits for its own end (object {})", index), Site);
+        return STATUS_INVALID_PARAMETER;
+      }
+      if (thread->driver_references == 0 && thread->open_handles == 0) {
+        platform.report("thread.use_after_release",
+                        fmt::format("wait on a thread object the driver no longer references (object {})", index),
+                        Site);
+      }
+    }
     objects.push_back(waitable);
     names.push_back(name);
   }
@@ -171,10 +182,10 @@ ULONGLONG KeQueryInterruptTime(PLATFORM_SITE) {
   return static_cast<ULONGLONG>(platform.now());
 }
 
-ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PLATFORM_SITE) {
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PLATFORM_SITE Site) {
   Platform& platform = Platform::current();
   auto lock = platform.enter();
-  return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE);
+  return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE, CallSite::from(Site));
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM_SITE Site) {
@@ -188,18 +199,21 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag, PLATFORM_SITE Site) {
   Platform& platform = Platform::current();
   auto lock = platform.enter();
-  ULONG actual = 0;
-  switch (platform.kernel().free(P, Tag, actual)) {
+  const sim::KernelObjects::FreeOutcome outcome = platform.kernel().free(P, Tag, CallSite::from(Site));
+  switch (outcome.result) {
     case sim::KernelObjects::FreeResult::freed:
       break;
     case sim::KernelObjects::FreeResult::unknown_block:
-      platform.report("pool.bad_free", fmt::format("free of {}, which is not an allocated block (double free?)", P),
-                      Site);
+      platform.report("pool.bad_free", fmt::format("free of {}, which is not an allocated block", P), Site);
+      break;
+    case sim::KernelObjects::FreeResult::double_free:
+      platform.report("pool.double_free",
+                      fmt::format("free of {}, a block already freed at {}", P, outcome.freed_at.to_string()), Site);
       break;
     case sim::KernelObjects::FreeResult::tag_mismatch:
       platform.report("pool.tag_mismatch",
-                      fmt::format("block allocated with tag \"{}\" freed with tag \"{}\"", sim::pool_tag_text(actual),
-                                  sim::pool_tag_text(Tag)),
+                      fmt::format("block allocated with tag \"{}\" freed with tag \"{}\"",
+                                  sim::pool_tag_text(outcome.allocated_tag), sim::pool_tag_text(Tag)),
                       Site);
       break;
   }
@@ -241,6 +255,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPR
   }
   if (auto failure = platform.inject(sim::Service::object_reference, Site)) return *failure;
   ++thread->driver_references;
+  thread->referenced_at = CallSite::from(Site);
   *Object = &thread->header;
   return STATUS_SUCCESS;
 }

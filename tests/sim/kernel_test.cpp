@@ -237,7 +237,7 @@ TEST_F(KernelVerifierTest, PoolMisuseIsReportedWithTheCallSite) {
   ASSERT_EQ(mismatch.size(), 1u);
   EXPECT_NE(mismatch[0].message.find("\"UTLx\" freed with tag \"SMag\""), std::string::npos);
   EXPECT_EQ(mismatch[0].site.function, "operator()");
-  EXPECT_EQ(platform().verifier().take("pool.bad_free").size(), 1u);
+  EXPECT_EQ(platform().verifier().take("pool.double_free").size(), 1u);
   auto leaks = platform().verifier().take("pool.leak");
   ASSERT_EQ(leaks.size(), 1u);
   EXPECT_NE(leaks[0].message.find("8 bytes with tag \"UTLx\""), std::string::npos);
