@@ -150,7 +150,8 @@ void Platform::report(std::string rule, std::string message, const PLATFORM_SITE
 }
 
 void Platform::report(std::string rule, std::string message, Severity severity) {
-  verifier_.report(std::move(rule), std::move(message), CallSite{}, now(), severity);
+  verifier_.report(std::move(rule), std::move(message),
+                   request_site != nullptr ? CallSite::from(*request_site) : CallSite{}, now(), severity);
 }
 
 void Platform::append_debug(DebugRecord record) {

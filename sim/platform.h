@@ -72,7 +72,9 @@ class Platform {
   // On a simulated thread: waits until the breakpoint is reached, or lets it go.
   void wait_for(Breakpoint& breakpoint);
   void release(Breakpoint& breakpoint);
-  // A finding at the driver's call site, stamped with the current time.
+  // A finding at the driver's call site, stamped with the current time. Without a site: the site of the driver's
+  // request being served on this thread (see RequestSiteScope), so what a target or the device behind it finds
+  // names the driver's send; none outside a request.
   void report(std::string rule, std::string message, const PLATFORM_SITE& site, Severity severity = Severity::error);
   void report(std::string rule, std::string message, Severity severity = Severity::error);
   // Consults the fault plan for one call of a fallible service, made from the driver's call site (unknown: the
