@@ -6,6 +6,7 @@
 
 #include "sim/kernel/kernel_objects.h"
 #include "sim/platform.h"
+#include "sim/verifier/lock_order.h"
 
 namespace sim {
 
@@ -25,6 +26,17 @@ std::string_view object_kind_name(ObjectKind kind) {
       return "resource list";
   }
   return "object";
+}
+
+std::string use_after_delete_rule(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::request:
+      return "request.use_after_delete";
+    case ObjectKind::wait_lock:
+      return "wait_lock.use_after_delete";
+    default:
+      return "object.use_after_delete";
+  }
 }
 
 std::string narrow(const std::u16string& text) {
@@ -128,9 +140,7 @@ FrameworkObject* Framework::find_live(WDFOBJECT handle, ObjectKind kind, const P
   }
   if (object->deleted) {
     platform_.report(
-        fmt::format("{}.use_after_delete", kind == ObjectKind::wait_lock ? "wait_lock"
-                                           : kind == ObjectKind::request ? "request"
-                                                                         : "object"),
+        use_after_delete_rule(kind),
         fmt::format("{} used a {} deleted at {}", service, object_kind_name(kind), object->deleted_at.to_string()),
         site);
     return nullptr;
@@ -261,6 +271,7 @@ void Framework::check_no_wait_lock_held(const SimThread* thread, std::string_vie
 
 void Framework::finish_removal(FrameworkObject& object, const CallSite& site) {
   if (removal_observer_) removal_observer_(object);
+  if (object.kind == ObjectKind::wait_lock) platform_.verifier().lock_order().forget(object.id);
   object.deleted = true;
   object.deleted_at = site;
   object.handler.reset();

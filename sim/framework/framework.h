@@ -35,6 +35,9 @@ class SimThread;
 
 enum class ObjectKind { driver, device, request, io_target, wait_lock, resource_list };
 std::string_view object_kind_name(ObjectKind kind);
+// The rule a use of a deleted object breaks: "request.use_after_delete", "wait_lock.use_after_delete" or
+// "object.use_after_delete".
+std::string use_after_delete_rule(ObjectKind kind);
 
 enum class TargetState { created, open, closed };
 

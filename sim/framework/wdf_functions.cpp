@@ -6,6 +6,7 @@
 
 #include "sim/framework/framework.h"
 #include "sim/platform.h"
+#include "sim/verifier/lock_order.h"
 
 namespace sim {
 namespace {
@@ -29,11 +30,37 @@ bool check_attributes(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& si
                                site);
     return false;
   }
+  if (attributes->ContextTypeInfo != nullptr &&
+      attributes->ContextTypeInfo->Size != sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO)) {
+    Platform::current().report("record.object_attributes",
+                               fmt::format("{}: WDF_OBJECT_CONTEXT_TYPE_INFO.Size is {}, expected {}", service,
+                                           attributes->ContextTypeInfo->Size, sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO)),
+                               site);
+    return false;
+  }
   return true;
 }
 
-std::uint32_t parent_from(PWDF_OBJECT_ATTRIBUTES attributes) {
-  return attributes != nullptr && attributes->ParentObject != nullptr ? id_of(attributes->ParentObject) : 0;
+// The parent an attributes record names: 0 for none, nothing when it names no live object.
+std::optional<std::uint32_t> parent_from(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site,
+                                         const char* service) {
+  if (attributes == nullptr || attributes->ParentObject == nullptr) return 0;
+  FrameworkObject* parent = framework().find(attributes->ParentObject);
+  if (parent == nullptr) {
+    Platform::current().report(
+        "handle.invalid",
+        fmt::format("{} given ParentObject {}, which is not a framework handle", service, attributes->ParentObject),
+        site);
+    return std::nullopt;
+  }
+  if (parent->deleted) {
+    Platform::current().report(use_after_delete_rule(parent->kind),
+                               fmt::format("{} given as ParentObject a {} deleted at {}", service,
+                                           object_kind_name(parent->kind), parent->deleted_at.to_string()),
+                               site);
+    return std::nullopt;
+  }
+  return parent->id;
 }
 
 void take_callbacks(FrameworkObject& object, PWDF_OBJECT_ATTRIBUTES attributes) {
@@ -167,9 +194,10 @@ NTSTATUS io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATT
   FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
   if (owner == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
+  std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfIoTargetCreate");
+  if (!parent) return STATUS_INVALID_PARAMETER;
   if (auto failure = platform.inject(Service::io_target_create, site)) return *failure;
-  std::uint32_t parent = parent_from(attributes);
-  auto& object = framework().create(ObjectKind::io_target, parent != 0 ? parent : owner->id, CallSite::from(site));
+  auto& object = framework().create(ObjectKind::io_target, *parent != 0 ? *parent : owner->id, CallSite::from(site));
   take_callbacks(object, attributes);
   object.target_device = owner->id;
   *target = static_cast<WDFIOTARGET>(framework().handle_of(object));
@@ -224,8 +252,10 @@ NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, 
     if (object == nullptr) return STATUS_INVALID_HANDLE;
     target_id = object->id;
   }
+  std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfRequestCreate");
+  if (!parent) return STATUS_INVALID_PARAMETER;
   if (auto failure = platform.inject(Service::request_create, site)) return *failure;
-  auto& object = framework().create(ObjectKind::request, parent_from(attributes), site);
+  auto& object = framework().create(ObjectKind::request, *parent, site);
   take_callbacks(object, attributes);
   object.request_target = target_id;
   *request = static_cast<WDFREQUEST>(framework().handle_of(object));
@@ -242,7 +272,9 @@ VOID object_delete(PWDF_DRIVER_GLOBALS, WDFOBJECT handle, PLATFORM_SITE site) {
     return;
   }
   if (object->deleted) {
-    platform.report("object.double_delete",
+    // A request or wait lock deleted twice is one used after its deletion, like any other call on it.
+    const bool used = object->kind == ObjectKind::request || object->kind == ObjectKind::wait_lock;
+    platform.report(used ? use_after_delete_rule(object->kind) : "object.double_delete",
                     fmt::format("WdfObjectDelete of a {} already deleted at {}", object_kind_name(object->kind),
                                 object->deleted_at.to_string()),
                     site);
@@ -378,8 +410,10 @@ NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes
   auto lock = platform.enter();
   if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
+  std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfWaitLockCreate");
+  if (!parent) return STATUS_INVALID_PARAMETER;
   if (auto failure = platform.inject(Service::wait_lock_create, site)) return *failure;
-  auto& object = framework().create(ObjectKind::wait_lock, parent_from(attributes), CallSite::from(site));
+  auto& object = framework().create(ObjectKind::wait_lock, *parent, CallSite::from(site));
   take_callbacks(object, attributes);
   object.lock_free = std::make_unique<Waitable>(fmt::format("wait lock #{}", object.id), true, true);
   *lock_handle = static_cast<WDFWAITLOCK>(framework().handle_of(object));
@@ -398,6 +432,14 @@ NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLO
         fmt::format("a thread acquires a wait lock it already holds (acquired at {})", object->acquired_at.to_string()),
         site);
   }
+  LockOrder& order = platform.verifier().lock_order();
+  if (timeout == nullptr) {
+    // Only a wait without a time-out can deadlock, so only it orders the locks.
+    order.created(object->id, object->created_at);
+    for (const auto& cycle : order.waiting(self, object->id, CallSite::from(site))) {
+      platform.report("wait_lock.order_cycle", order.describe(cycle), site);
+    }
+  }
   std::optional<Ticks> span;
   if (timeout != nullptr) span = *timeout <= 0 ? -*timeout : std::max<Ticks>(0, *timeout - platform.now());
   Waitable* objects[] = {object->lock_free.get()};
@@ -406,6 +448,7 @@ NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLO
   if (result == kWaitTimedOut) return STATUS_TIMEOUT;
   object->owner = self;
   object->acquired_at = CallSite::from(site);
+  order.acquired(self, object->id, object->acquired_at);
   return STATUS_SUCCESS;
 }
 
@@ -422,6 +465,7 @@ VOID wait_lock_release(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLATFORM_SI
     return;
   }
   object->owner = nullptr;
+  platform.verifier().lock_order().released(Scheduler::current_thread(), object->id);
   platform.scheduler().signal(lock, *object->lock_free);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/verifier/lock_order.h"
+
 namespace sim {
 
 CallSite CallSite::from(const PLATFORM_SITE& site) {
@@ -23,6 +25,9 @@ std::string Finding::to_string() const {
   return fmt::format("{}[{}] {} at {}, t={}", severity == Severity::note ? "note: " : "", rule, message,
                      site.to_string(), time);
 }
+
+Verifier::Verifier() : lock_order_(std::make_unique<LockOrder>()) {}
+Verifier::~Verifier() = default;
 
 void Verifier::report(std::string rule, std::string message, CallSite site, Ticks time, Severity severity) {
   std::lock_guard lock(mutex_);

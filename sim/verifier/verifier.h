@@ -2,6 +2,7 @@
 // happened and the driver's call site.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +36,15 @@ struct Finding {
   std::string to_string() const;
 };
 
+class LockOrder;
+
 class Verifier {
  public:
+  Verifier();
+  ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
   void report(std::string rule, std::string message, CallSite site, Ticks time, Severity severity = Severity::error);
   std::vector<Finding> findings() const;
   std::vector<Finding> errors() const;
@@ -46,9 +54,15 @@ class Verifier {
   std::vector<Finding> take(const std::string& rule_prefix);
   std::string report_text() const;
 
+  // The order the driver's threads take its wait locks in ("wait_lock.order_cycle" findings come from it), for
+  // tools that show it. Guarded by the platform lock.
+  LockOrder& lock_order() { return *lock_order_; }
+  const LockOrder& lock_order() const { return *lock_order_; }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Finding> findings_;
+  std::unique_ptr<LockOrder> lock_order_;
 };
 
 }  // namespace sim
