@@ -23,6 +23,10 @@ PACKAGES=(
   lib32ubsan1         # UndefinedBehaviorSanitizer runtime, 32-bit: the asan build (x86)
   libtsan2            # ThreadSanitizer runtime: the tsan build (x64)
   g++-mingw-w64-i686  # 32-bit Windows compiler: scripts/windows_abi_check.sh compiles the driver with it
+  libbenchmark-dev    # Google Benchmark: bench/ (64-bit builds)
+  valgrind            # callgrind: the instructions the driver executes per sample (scripts/bench.sh)
+  rt-tests            # cyclictest: the machine's own timer lateness, beside the simulation's (scripts/bench.sh)
+  jq                  # reads the benchmarks' JSON results (scripts/bench.sh)
 )
 
 is_installed() {

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Builds vy3310bench (the x64 preset, into its own folder), runs every benchmark beside its reference in the same
+# run, and prints one markdown table: figure, value, reference or goal, and the command that measures it.
+#
+#   scripts/bench.sh            the full run (30 s real-time runs, one to a hundred simulated hours; ~4 minutes)
+#   scripts/bench.sh --smoke    the same with short durations: checks that everything runs, measures nothing
+#
+# Options: --build-dir DIR (default build/bench), --keep DIR (leave the raw results there).
+# Needs what scripts/setup.sh installs: Google Benchmark, valgrind (callgrind), rt-tests (cyclictest), jq.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+smoke=0
+build=build/bench
+keep=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --build-dir) build="$2"; shift ;;
+    --keep) keep="$2"; shift ;;
+    *) echo "bench.sh: unknown option $1 (--smoke, --build-dir DIR, --keep DIR)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+for tool in cmake valgrind cyclictest jq; do
+  if ! command -v "${tool}" >/dev/null 2>&1; then
+    echo "bench.sh: ${tool} not found; run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
+
+echo "bench.sh: building vy3310bench in ${build}" >&2
+cmake --preset x64 -B "${build}" >"${build}.configure.log" 2>&1 || { cat "${build}.configure.log" >&2; exit 1; }
+cmake --build "${build}" --target vy3310bench callgrind_objects vy3310 >"${build}.build.log" 2>&1 ||
+  { tail -50 "${build}.build.log" >&2; exit 1; }
+bench="${build}/bench/vy3310bench"
+objects="${build}/bench/callgrind_objects"
+if [[ ! -x "${bench}" ]]; then
+  echo "bench.sh: ${bench} was not built (is Google Benchmark installed? see scripts/setup.sh)" >&2
+  exit 1
+fi
+
+out="$(mktemp -d)"
+trap '[[ -n "${keep}" ]] && { mkdir -p "${keep}"; cp -r "${out}"/. "${keep}"; }; rm -rf "${out}"' EXIT
+
+# The benchmarks by the durations of this mode: a reference run and runs with N times the devices or the time.
+if [[ ${smoke} -eq 1 ]]; then
+  mode=(--smoke)
+  rt_seconds=1
+  base="devices:1/sim_s:10" dev_a="devices:2/sim_s:10" dev_b="devices:4/sim_s:10"
+  time_a="devices:1/sim_s:20" time_b="devices:1/sim_s:40" kept="devices:1/sim_s:10/kept"
+  cost_a=10 cost_b=20 cost=10
+else
+  mode=()
+  rt_seconds=30
+  base="devices:1/sim_s:3600" dev_a="devices:8/sim_s:3600" dev_b="devices:64/sim_s:360"
+  time_a="devices:1/sim_s:36000" time_b="devices:1/sim_s:360000"
+  kept="devices:1/sim_s:3600/kept"
+  cost_a=60 cost_b=120 cost=600
+fi
+bench_cmd="${bench}${mode:+ ${mode[*]}}"
+
+# One benchmark into its own JSON file; any error it reports stops the run.
+run_bench() {
+  local name="$1" filter="$2"
+  shift 2
+  "$@" "${bench}" "${mode[@]}" --benchmark_filter="${filter}" --benchmark_out="${out}/${name}.json" \
+    --benchmark_out_format=json >"${out}/${name}.log" 2>&1 || { cat "${out}/${name}.log" >&2; return 1; }
+  if jq -e '[.benchmarks[] | select(.error_occurred == true)] | length > 0' "${out}/${name}.json" >/dev/null; then
+    jq -r '.benchmarks[] | select(.error_occurred == true) | "\(.name): \(.error_message)"' "${out}/${name}.json" >&2
+    return 1
+  fi
+  if ! jq -e '.benchmarks | length > 0' "${out}/${name}.json" >/dev/null; then
+    echo "bench.sh: no benchmark matched ${filter}" >&2
+    return 1
+  fi
+}
+# A counter of the one benchmark in a result file.
+get() { jq -r ".benchmarks[0].$2" "${out}/$1.json"; }
+fmt() { awk -v v="$1" -v p="${2:-1}" 'BEGIN { printf "%.*f", p, v }'; }
+
+# cyclictest's p50, p99 and max (microseconds) from its histogram; the time taken (real, user, system seconds).
+cyclic() {
+  local name="$1" interval_us="$2"
+  local TIMEFORMAT='%R %U %S'
+  { time cyclictest -q -t1 -i "${interval_us}" -D "${rt_seconds}" -h 100000 --default-system \
+      --json="${out}/${name}.json" >"${out}/${name}.log" 2>&1; } 2>"${out}/${name}.time"
+}
+cyclic_percentiles() {
+  jq -r '.thread["0"] | (.histogram | to_entries | map([(.key | tonumber), .value]) | sort_by(.[0])) as $h
+    | ($h | map(.[1]) | add) as $n
+    | [0.5, 0.99] | map(. as $q | ($q * $n | ceil) as $r
+        | reduce $h[] as $e ({c: 0, v: null}; if .v == null then (.c += $e[1]) | (if .c >= $r then .v = $e[0] else . end) else . end)
+        | .v) | @tsv' "${out}/$1.json"
+}
+cyclic_max() { jq -r '.thread["0"].max' "${out}/$1.json"; }
+
+echo "bench.sh: real time, ${rt_seconds} s at 10 ms and at 100 ms, each beside cyclictest at the same interval" >&2
+pids=()
+run_bench rt10 "^realtime/interval_ms:10/" & pids+=($!)
+cyclic ct10 10000 & pids+=($!)
+run_bench rt100 "^realtime/interval_ms:100/" & pids+=($!)
+cyclic ct100 100000 & pids+=($!)
+for pid in "${pids[@]}"; do wait "${pid}"; done
+
+echo "bench.sh: the driver's own cost under callgrind (${cost_a} s and ${cost_b} s of virtual time)" >&2
+for seconds in "${cost_a}" "${cost_b}"; do
+  run_bench "cg${seconds}" "^driver_cost/sim_s:${seconds}/" \
+    valgrind --tool=callgrind --callgrind-out-file="${out}/callgrind.${seconds}" &
+done
+wait
+for seconds in "${cost_a}" "${cost_b}"; do
+  "${objects}" "${out}/callgrind.${seconds}" vy3310.so >"${out}/objects.${seconds}"
+done
+
+echo "bench.sh: virtual time" >&2
+run_bench cost "^driver_cost/sim_s:${cost}/"
+run_bench base "^virtual_speed/${base}/iter"
+run_bench dev_a "^virtual_speed/${dev_a}/iter"
+run_bench dev_b "^virtual_speed/${dev_b}/iter"
+run_bench time_a "^virtual_speed/${time_a}/iter"
+run_bench time_b "^virtual_speed/${time_b}/iter"
+run_bench kept "^virtual_speed/${kept}/iter"
+
+# --- Figures ---------------------------------------------------------------------------------------------------
+
+# The driver image's own instructions and its calls into the platform, per sample: the difference between the two
+# callgrind runs over the difference of their samples, so the bring-up and teardown cancel out.
+self_ir() { awk -F'\t' '$1 == "object" && $3 ~ /vy3310\.so$/ { print $2 }' "${out}/objects.$1"; }
+calls_out() { awk -F'\t' '$1 == "call" { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+calls_not_platform() { awk -F'\t' -v p="$(basename "${bench}")" '$1 == "call" && $4 !~ p { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+samples_a=$(get "cg${cost_a}" samples) samples_b=$(get "cg${cost_b}" samples)
+per_sample() { awk -v a="$1" -v b="$2" -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN { printf "%.1f", (b - a) / (sb - sa) }'; }
+driver_ir=$(per_sample "$(self_ir "${cost_a}")" "$(self_ir "${cost_b}")")
+platform_calls=$(per_sample "$(calls_out "${cost_a}")" "$(calls_out "${cost_b}")")
+other_calls=$(per_sample "$(calls_not_platform "${cost_a}")" "$(calls_not_platform "${cost_b}")")
+call_mix=$(join -t$'\t' -1 1 -2 1 \
+  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
+  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
+  awk -F'\t' -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN {
+      split("request_create WdfRequestCreate object_delete WdfObjectDelete send_ioctl WdfIoTargetSendIoctlSynchronously " \
+            "send_write WdfIoTargetSendWriteSynchronously wait_lock_acquire WdfWaitLockAcquire " \
+            "wait_lock_release WdfWaitLockRelease sample_ready SENSOR_CLX_SampleReady", w, " ")
+      for (i = 1; i < length(w); i += 2) service[w[i]] = w[i + 1] }
+    { n = ($3 - $2) / (sb - sa); if (n >= 0.05) {
+      name = $1; sub(/\([^()]*\)$/, "", name); sub(/.*::/, "", name); if (name in service) name = service[name]
+      printf "%s%s %.0f", sep, name, n; sep = ", " } }')
+
+wake() { echo "$(fmt "$(get "$1" wake_p50_us)") / $(fmt "$(get "$1" wake_p99_us)") / $(fmt "$(get "$1" wake_max_us)")"; }
+stamp() { echo "$(fmt "$(get "$1" stamp_p50_us)") / $(fmt "$(get "$1" stamp_p99_us)") / $(fmt "$(get "$1" stamp_max_us)")"; }
+cyc() { read -r p50 p99 < <(cyclic_percentiles "$1"); echo "${p50} / ${p99} / $(cyclic_max "$1")"; }
+p99_gap() { awk -v s="$(get "$1" wake_p99_us)" -v c="$(cyclic_percentiles "$2" | cut -f2)" \
+  'BEGIN { d = s - c; printf "%+.1f us: %s", d, d <= 50 ? "met" : "not met" }'; }
+cyclic_cpu() { awk '{ printf "%.2f %%", 100 * ($2 + $3) / $1 }' "${out}/$1.time"; }
+
+speed() { fmt "$(get "$1" sim_s_per_wall_s)" 0; }
+# Wall time per device-hour against the one-device run's.
+ratio() { awk -v w="$(get "$1" wall_s_per_device_hour)" -v b="$(get base wall_s_per_device_hour)" 'BEGIN { printf "%.2f", w / b }'; }
+wall() { fmt "$(get "$1" wall_s)" 2; }
+
+cyclic_cmd() { echo "\`cyclictest -q -t1 -i $1 -D ${rt_seconds} -h 100000 --default-system --json=FILE\`"; }
+rt_cmd() { echo "\`${bench_cmd} --benchmark_filter='^realtime/interval_ms:$1/'\`"; }
+vs_cmd() { echo "\`${bench_cmd} --benchmark_filter='^virtual_speed/$1/iter'\`"; }
+cost_cmd="\`${bench_cmd} --benchmark_filter='^driver_cost/sim_s:${cost}/'\`"
+cg_cmd="\`valgrind --tool=callgrind ${bench_cmd} --benchmark_filter='^driver_cost/sim_s:S/'\` for S = ${cost_a}, ${cost_b}, then \`${objects} callgrind.out.PID vy3310.so\`"
+
+lost10=$(awk -v v="$(get rt10 virtual_samples)" -v r="$(get rt10 samples)" 'BEGIN { printf "%d", v - r }')
+devices() { local d="${1%%/*}"; echo "${d#devices:}"; }
+hours_label() { awk -v s="$1" 'BEGIN { if (s >= 360) printf "%.3g h", s / 3600; else printf "%.0f s", s }'; }
+base_s=$(get base simulated_s)
+
+echo
+[[ ${smoke} -eq 1 ]] && echo "_Smoke run: short durations, the figures mean nothing._" && echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors."
+echo
+echo "| figure | value | reference / goal | command |"
+echo "|---|---|---|---|"
+echo "| wake-up lateness at 10 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt10) | cyclictest at 10 ms: $(cyc ct10); goal p99 within 50 us of it: $(p99_gap rt10 ct10) | $(rt_cmd 10); $(cyclic_cmd 10000) |"
+echo "| wake-up lateness at 100 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt100) | cyclictest at 100 ms: $(cyc ct100); goal p99 within 50 us of it: $(p99_gap rt100 ct100) | $(rt_cmd 100); $(cyclic_cmd 100000) |"
+echo "| sample timestamp after its grid point at 10 ms, p50 / p99 / max (us) | $(stamp rt10) | $(fmt "$(get rt10 virtual_stamp_p50_us)") in virtual time (the reading's bus time) | $(rt_cmd 10) |"
+echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | $(stamp rt100) | $(fmt "$(get rt100 virtual_stamp_p50_us)") in virtual time | $(rt_cmd 100) |"
+echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
+echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
+echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10) | $(rt_cmd 10) |"
+echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board | $(speed base) x real time ($(wall base) s) | goal >= 10,000 x | $(vs_cmd "${base}") |"
+echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | linear: 1.00 | $(vs_cmd "${dev_a}") |"
+echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | linear: 1.00 | $(vs_cmd "${dev_b}") |"
+echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
+echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
+echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
+echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
+echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
+echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
+echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
+echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
+echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 102 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 102 / c * 1000 }') kHz: $(fmt "$(get cost reading_bits_at_clock_us)") us | ${cost_cmd} |"
+echo "| sample rate at a 10 ms interval | $(fmt "$(get cost sample_rate_hz)" 2) Hz | the chip measures at $(fmt "$(get cost chip_rate_hz)" 0) Hz; the driver's floor allows 1 / (10 ms + one reading) = $(awk -v b="$(get cost reading_bus_us)" 'BEGIN { printf "%.2f", 1e6 / (10000 + b) }') Hz | ${cost_cmd} |"
