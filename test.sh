@@ -168,6 +168,13 @@ while read -r line; do
 done <build/x64/reliability.txt
 stage_passed "exploration"
 
+# The benchmarks' smoke run: every benchmark, cyclictest, callgrind and the table script, with durations too short
+# for the figures to mean anything; only that they run is checked (scripts/bench.sh for the full table).
+banner "benchmarks (smoke)"
+current="bench: scripts/bench.sh --smoke"
+./scripts/bench.sh --smoke --build-dir build/x64 >build/x64/bench-smoke.md
+stage_passed "bench smoke"
+
 current="figures"
 echo
 echo "=================================================================="
