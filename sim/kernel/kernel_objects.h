@@ -30,7 +30,7 @@ struct ThreadObject {
   CallSite created_at;
   int open_handles = 0;
   int driver_references = 0;  // references taken with ObReferenceObjectByHandle and not yet released
-  CallSite referenced_at;      // where the latest of them was taken
+  CallSite referenced_at;     // where the latest of them was taken
 };
 
 struct EventObject {
