@@ -43,7 +43,7 @@ run() {
 
 echo "== seeded exploration: seeds 1..${seeds} per board, without faults and with 6% platform faults and bus bursts"
 for f in "${explored[@]}"; do
-  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}"
+  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0
   run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0.06
 done
 echo

@@ -216,7 +216,7 @@ int scenario(const std::string& path) {
 struct ExploreCommand {
   std::string scenario;
   std::string seeds = "1..100";
-  double fault_rate = 0.0;
+  double fault_rate = 0.06;
   std::optional<unsigned> preemptions;
   std::optional<std::string> switches;
   std::size_t limit = 100000;
@@ -316,10 +316,10 @@ int explore(const ExploreCommand& options) {
     if (!run.violations.empty()) {
       ++failing;
       violations += run.violations.size();
-      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: vy3310sim explore --scenario {} --seeds {}..{}{} "
-                             "--trace\n",
+      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: vy3310sim explore --scenario {} --seeds {}..{} "
+                             "--fault-rate {} --trace\n",
                              seed, run.violations.size(), tools::render_violations(run), options.scenario, seed, seed,
-                             options.fault_rate > 0 ? fmt::format(" --fault-rate {}", options.fault_rate) : "")
+                             options.fault_rate)
                      .c_str(),
                  stdout);
     }
@@ -411,8 +411,9 @@ int main(int argc, char** argv) {
   explore_command->add_option("--seeds", explore_options.seeds, "Seeds to run, A..B or A")->capture_default_str();
   explore_command
       ->add_option("--fault-rate", explore_options.fault_rate,
-                   "Chance that each fallible platform call fails (bus fault bursts too when above 0)")
-      ->check(CLI::Range(0.0, 1.0));
+                   "Chance that each fallible platform call fails, with bursts of bus faults (0: no faults)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
   explore_command
       ->add_option("--preemptions", explore_options.preemptions,
                    "Bounded mode: every schedule of the scenario's own script with at most N forced switches")

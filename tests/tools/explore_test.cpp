@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "sim/acpi/process.h"
 #include "tools/scenario.h"
 
 namespace {
@@ -150,6 +153,49 @@ TEST(FaultSweep, FindsARequestLeakedOnAFailurePath) {
   ASSERT_GT(report.failed(), 0u);
   const std::string text = tools::render(report);
   EXPECT_NE(text.find("request.leak"), std::string::npos) << text;
+}
+
+// The tool as a user runs it, with the driver image of their choice.
+sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"/usr/bin/env", "VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
+  sim::acpi::ProcessOptions options;
+  options.work_dir = VY3310_SOURCE_DIR;
+  options.time_limit = std::chrono::milliseconds(120000);
+  return sim::acpi::run_process(arguments, options);
+}
+
+TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
+  auto found = vy3310sim(mutant("ignores_stop"), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds",
+                                                  "1..20", "--fault-rate", "0"});
+  ASSERT_TRUE(found.ran()) << found.failure;
+  EXPECT_EQ(found.exit_code, 1) << found.out;
+  const std::size_t at = found.out.find("replay: vy3310sim ");
+  ASSERT_NE(at, std::string::npos) << found.out;
+  const std::string line = found.out.substr(at + 18, found.out.find('\n', at) - at - 18);
+  std::vector<std::string> replay;
+  std::istringstream words(line);
+  for (std::string word; words >> word;) replay.push_back(word);
+  ASSERT_GE(replay.size(), 6u) << line;
+  auto once = vy3310sim(mutant("ignores_stop"), replay);
+  auto twice = vy3310sim(mutant("ignores_stop"), replay);
+  EXPECT_EQ(once.exit_code, 1);
+  EXPECT_NE(once.out.find("sample while not started"), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find("driver messages:"), std::string::npos) << once.out;
+  EXPECT_EQ(once.out, twice.out);
+}
+
+TEST(ExploreCommand, RefusesBadSeedRangesAndPassesACleanDriver) {
+  for (const char* seeds : {"5..2", "x", "1..", "..3"}) {
+    auto result = vy3310sim(image(), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds", seeds});
+    EXPECT_EQ(result.exit_code, 2) << seeds;
+    EXPECT_NE(result.err.find("--seeds"), std::string::npos) << result.err;
+  }
+  auto clean = vy3310sim(image(), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds", "1..20"});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out;
+  EXPECT_NE(clean.out.find("seeds 1..20, fault rate 0.06: 20 runs"), std::string::npos) << clean.out;
+  auto sweep = vy3310sim(image(), {"faults", "scenarios/power_cycling.toml"});
+  EXPECT_EQ(sweep.exit_code, 0) << sweep.out;
+  EXPECT_NE(sweep.out.find("0 with violations"), std::string::npos) << sweep.out;
 }
 
 }  // namespace
