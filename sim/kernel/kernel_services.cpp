@@ -1,5 +1,6 @@
 // The kernel services the driver imports, standing on the simulated platform.
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 
@@ -237,8 +238,16 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES Ob
   if (auto failure = platform.inject(sim::Service::thread_create, Site)) return *failure;
   auto& kernel = platform.kernel();
   std::string name = fmt::format("system thread {}", platform.scheduler().live_threads(true).size() + 1);
+  // In real time a system thread asks for exact timers, as a kernel thread's are: a Linux thread's wake-ups are
+  // otherwise up to its timer slack (50 us by default) late.
+  const bool exact_timers = platform.scheduler().mode() == sim::TimeMode::real_time;
   sim::SimThread* thread = platform.scheduler().spawn(
-      lock, name, [StartRoutine, StartContext] { StartRoutine(StartContext); }, true);
+      lock, name,
+      [StartRoutine, StartContext, exact_timers] {
+        if (exact_timers) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        StartRoutine(StartContext);
+      },
+      true);
   sim::ThreadObject& object = kernel.add_thread(thread, name, CallSite::from(Site));
   *ThreadHandle = kernel.open_handle(object);
   return STATUS_SUCCESS;
