@@ -155,18 +155,21 @@ TEST(FaultSweep, FindsARequestLeakedOnAFailurePath) {
   EXPECT_NE(text.find("request.leak"), std::string::npos) << text;
 }
 
+const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
+const std::string kPowerCycling = VY3310_SOURCE_DIR "/scenarios/power_cycling.toml";
+
 // The tool as a user runs it, with the driver image of their choice.
 sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"/usr/bin/env", "VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
   sim::acpi::ProcessOptions options;
-  options.work_dir = VY3310_SOURCE_DIR;
+  options.work_dir = fs::temp_directory_path();
   options.time_limit = std::chrono::milliseconds(120000);
   return sim::acpi::run_process(arguments, options);
 }
 
 TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
-  auto found = vy3310sim(mutant("ignores_stop"), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds",
-                                                  "1..20", "--fault-rate", "0"});
+  auto found = vy3310sim(mutant("ignores_stop"),
+                         {"explore", "--scenario", kDefaultRun, "--seeds", "1..20", "--fault-rate", "0"});
   ASSERT_TRUE(found.ran()) << found.failure;
   EXPECT_EQ(found.exit_code, 1) << found.out;
   const std::size_t at = found.out.find("replay: vy3310sim ");
@@ -186,14 +189,14 @@ TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
 
 TEST(ExploreCommand, RefusesBadSeedRangesAndPassesACleanDriver) {
   for (const char* seeds : {"5..2", "x", "1..", "..3"}) {
-    auto result = vy3310sim(image(), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds", seeds});
+    auto result = vy3310sim(image(), {"explore", "--scenario", kDefaultRun, "--seeds", seeds});
     EXPECT_EQ(result.exit_code, 2) << seeds;
     EXPECT_NE(result.err.find("--seeds"), std::string::npos) << result.err;
   }
-  auto clean = vy3310sim(image(), {"explore", "--scenario", "scenarios/default_run.toml", "--seeds", "1..20"});
+  auto clean = vy3310sim(image(), {"explore", "--scenario", kDefaultRun, "--seeds", "1..20"});
   EXPECT_EQ(clean.exit_code, 0) << clean.out;
   EXPECT_NE(clean.out.find("seeds 1..20, fault rate 0.06: 20 runs"), std::string::npos) << clean.out;
-  auto sweep = vy3310sim(image(), {"faults", "scenarios/power_cycling.toml"});
+  auto sweep = vy3310sim(image(), {"faults", kPowerCycling});
   EXPECT_EQ(sweep.exit_code, 0) << sweep.out;
   EXPECT_NE(sweep.out.find("0 with violations"), std::string::npos) << sweep.out;
 }
