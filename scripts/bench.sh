@@ -196,3 +196,9 @@ echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost 
 echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
 echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 102 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 102 / c * 1000 }') kHz: $(fmt "$(get cost reading_bits_at_clock_us)") us | ${cost_cmd} |"
 echo "| sample rate at a 10 ms interval | $(fmt "$(get cost sample_rate_hz)" 2) Hz | the chip measures at $(fmt "$(get cost chip_rate_hz)" 0) Hz; the driver's floor allows 1 / (10 ms + one reading) = $(awk -v b="$(get cost reading_bus_us)" 'BEGIN { printf "%.2f", 1e6 / (10000 + b) }') Hz | ${cost_cmd} |"
+echo
+echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal thread (SCHED_OTHER, the default 50 us"
+echo "timer slack) without tuning the machine (--default-system); the simulation's system threads ask for 1 ns of slack."
+echo "Lateness is measured against the deadline each timed wait asked for. Virtual-time runs keep their threads on one"
+echo "processor; their samples and transfers are counted, not kept, unless the row says kept. Per-sample driver figures"
+echo "are differences between the two callgrind runs, so bring-up and teardown cancel out."
