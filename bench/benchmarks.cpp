@@ -42,6 +42,7 @@ void virtual_speed(benchmark::State& state, std::size_t devices, double seconds,
     state.counters["sim_s_per_wall_s"] = run.simulated_s / run.wall_s;
     state.counters["wall_s"] = run.wall_s;
     state.counters["simulated_s"] = run.simulated_s;
+    state.counters["peak_rss_mb"] = run.peak_rss_mb;
     state.counters["samples"] = static_cast<double>(run.samples);
     state.counters["samples_per_wall_s"] = static_cast<double>(run.samples) / run.wall_s;
     state.counters["wall_s_per_device_hour"] = run.wall_s / (static_cast<double>(devices) * run.simulated_s / 3600.0);

@@ -110,7 +110,7 @@ sim::Script acquisition_script(std::size_t devices, std::uint32_t interval_us, s
 }
 
 Run run(const RunSpec& spec) {
-  const OneProcessor pinned(spec.virtual_time && spec.one_processor);
+  const OneProcessor pinned(spec.virtual_time && spec.one_processor && spec.devices > 1);
   Run result;
   result.interval = static_cast<sim::Ticks>(spec.interval_ms) * sim::kTicksPerMillisecond;
   tools::BuiltBoard built = default_board(spec.devices);
@@ -173,6 +173,9 @@ Run run(const RunSpec& spec) {
   result.cpu_s = process_cpu_seconds() - cpu_start;
   result.wall_s = std::chrono::duration<double>(wall_end - wall_start).count();
   result.simulated_s = static_cast<double>(platform.now() - simulated_start) / sim::kTicksPerSecond;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  result.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   system.class_extension().set_sample_observer(nullptr);
   result.samples = all_samples;
 

@@ -33,7 +33,9 @@ struct RunSpec {
   bool keep_records = false;        // keep every sample and bus transfer (as vy3310sim run does); off: count them
   bool record_timed_waits = false;  // the kernel notes each timed wait's deadline and wake-up
   bool record_timestamps = false;   // device 0's sample timestamps
-  bool one_processor = true;        // virtual time: the run's threads kept on the processor it starts on
+  // Virtual time with several devices: the run's threads kept on the processor it starts on (one device's run
+  // has one thread at work and needs no hand-over).
+  bool one_processor = true;
 };
 
 // Counts the platform keeps, read at one sample.
@@ -48,6 +50,7 @@ struct Run {
   double wall_s = 0;        // the script's wall time
   double cpu_s = 0;         // processor time of the whole process (user + system) during the script
   double simulated_s = 0;   // simulated time the script took
+  double peak_rss_mb = 0;   // the process's peak resident memory when the script ended
   std::size_t samples = 0;  // from every device
   std::size_t device0_samples = 0;
   std::vector<sim::Ticks> timestamps;          // device 0's, when recorded

@@ -65,7 +65,12 @@ bench_cmd="${bench}${mode:+ ${mode[*]}}"
 run_bench() {
   local name="$1" filter="$2"
   shift 2
-  "$@" "${bench}" "${mode[@]}" --benchmark_filter="${filter}" --benchmark_out="${out}/${name}.json" \
+  local repeat=()
+  if [[ "${1:-}" == env && "${2:-}" == VY_BENCH_REPETITIONS=* ]]; then
+    repeat=(--benchmark_repetitions="${2#*=}")
+    shift 2
+  fi
+  "$@" "${bench}" "${mode[@]}" "${repeat[@]}" --benchmark_filter="${filter}" --benchmark_out="${out}/${name}.json" \
     --benchmark_out_format=json >"${out}/${name}.log" 2>&1 || { cat "${out}/${name}.log" >&2; return 1; }
   if jq -e '[.benchmarks[] | select(.error_occurred == true)] | length > 0' "${out}/${name}.json" >/dev/null; then
     jq -r '.benchmarks[] | select(.error_occurred == true) | "\(.name): \(.error_message)"' "${out}/${name}.json" >&2
@@ -76,8 +81,8 @@ run_bench() {
     return 1
   fi
 }
-# A counter of the one benchmark in a result file.
-get() { jq -r ".benchmarks[0].$2" "${out}/$1.json"; }
+# A counter of the one benchmark in a result file (the median of its repetitions when it was repeated).
+get() { jq -r "([.benchmarks[] | select(.aggregate_name == \"median\")] + .benchmarks)[0].$2" "${out}/$1.json"; }
 fmt() { awk -v v="$1" -v p="${2:-1}" 'BEGIN { printf "%.*f", p, v }'; }
 
 # cyclictest's p50, p99 and max (microseconds) from its histogram; the time taken (real, user, system seconds).
@@ -116,7 +121,7 @@ done
 
 echo "bench.sh: virtual time" >&2
 run_bench cost "^driver_cost/sim_s:${cost}/"
-run_bench base "^virtual_speed/${base}/iter"
+run_bench base "^virtual_speed/${base}/iter" env VY_BENCH_REPETITIONS=3
 run_bench dev_a "^virtual_speed/${dev_a}/iter"
 run_bench dev_b "^virtual_speed/${dev_b}/iter"
 run_bench time_a "^virtual_speed/${time_a}/iter"
@@ -161,7 +166,7 @@ wall() { fmt "$(get "$1" wall_s)" 2; }
 
 cyclic_cmd() { echo "\`cyclictest -q -t1 -i $1 -D ${rt_seconds} -h 100000 --default-system --json=FILE\`"; }
 rt_cmd() { echo "\`${bench_cmd} --benchmark_filter='^realtime/interval_ms:$1/'\`"; }
-vs_cmd() { echo "\`${bench_cmd} --benchmark_filter='^virtual_speed/$1/iter'\`"; }
+vs_cmd() { echo "\`${bench_cmd} --benchmark_filter='^virtual_speed/$1/iter'${2:+ $2}\`"; }
 cost_cmd="\`${bench_cmd} --benchmark_filter='^driver_cost/sim_s:${cost}/'\`"
 cg_cmd="\`valgrind --tool=callgrind ${bench_cmd} --benchmark_filter='^driver_cost/sim_s:S/'\` for S = ${cost_a}, ${cost_b}, then \`${objects} callgrind.out.PID vy3310.so\`"
 
@@ -183,11 +188,12 @@ echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | 
 echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
 echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
 echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10) | $(rt_cmd 10) |"
-echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board | $(speed base) x real time ($(wall base) s) | goal >= 10,000 x | $(vs_cmd "${base}") |"
+echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 10,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
 echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | linear: 1.00 | $(vs_cmd "${dev_a}") |"
 echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | linear: 1.00 | $(vs_cmd "${dev_b}") |"
 echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
 echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
+echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
 echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
 echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
 echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
@@ -200,5 +206,6 @@ echo
 echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal thread (SCHED_OTHER, the default 50 us"
 echo "timer slack) without tuning the machine (--default-system); the simulation's system threads ask for 1 ns of slack."
 echo "Lateness is measured against the deadline each timed wait asked for. Virtual-time runs keep their threads on one"
-echo "processor; their samples and transfers are counted, not kept, unless the row says kept. Per-sample driver figures"
+echo "processor when they have several devices; their samples and transfers are counted, not kept, unless the row says"
+echo "kept. Per-sample driver figures"
 echo "are differences between the two callgrind runs, so bring-up and teardown cancel out."
