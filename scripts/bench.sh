@@ -207,5 +207,5 @@ echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal
 echo "timer slack) without tuning the machine (--default-system); the simulation's system threads ask for 1 ns of slack."
 echo "Lateness is measured against the deadline each timed wait asked for. Virtual-time runs keep their threads on one"
 echo "processor when they have several devices; their samples and transfers are counted, not kept, unless the row says"
-echo "kept. Per-sample driver figures"
-echo "are differences between the two callgrind runs, so bring-up and teardown cancel out."
+echo "kept. Per-sample driver figures are differences between the two callgrind runs, so bring-up and teardown cancel"
+echo "out."
