@@ -115,7 +115,9 @@ void Framework::retire_request(FrameworkObject& object) {
     auto& siblings = parent->children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), object.id), siblings.end());
   }
-  deleted_requests_.push_back(objects_.extract(object.id));
+  ObjectTable::node_type node = objects_.extract(object.id);
+  if (!node) return;  // not in the table: nothing to keep
+  deleted_requests_.push_back(std::move(node));
   while (deleted_requests_.size() > kRequestsKept && !held(*deleted_requests_.front().mapped())) {
     deleted_requests_.pop_front();
   }
