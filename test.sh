@@ -30,6 +30,9 @@ on_exit() {
   fi
 }
 trap on_exit EXIT
+# Stopped from outside: a failure, never a PASS.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 banner() {
   echo
@@ -37,11 +40,24 @@ banner() {
   echo "== $1"
   echo "=================================================================="
   stage_start=${SECONDS}
+  stage_cpu_start="$(children_cpu)"
 }
 
+# The CPU time (user + system, in seconds) of every program this script has run so far, from bash's `times`.
+children_cpu() {
+  times | tail -n 1 | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%d", t
+  }'
+}
+stage_cpu_start=0
+
 stage_passed() {
+  local cpu
+  cpu="$(children_cpu)"
   passed+=("$1")
-  stage_times+=("$1 $((SECONDS - stage_start))s")
+  stage_times+=("$1 $((SECONDS - stage_start))s (CPU $((cpu - stage_cpu_start))s)")
 }
 
 # "N tests" from ctest's closing line ("100% tests passed, 0 tests failed out of N").
@@ -181,5 +197,6 @@ echo "=================================================================="
 echo "== figures"
 echo "=================================================================="
 printf '%s\n' "${figures[@]}"
-echo "stage wall times: ${stage_times[*]}"
+echo "stage wall times (CPU time of their programs, user + system):"
+printf '  %s\n' "${stage_times[@]}"
 current="done"
