@@ -62,6 +62,7 @@ struct PlantedBug {
   Checked checked = Checked::at_once;
   Severity severity = Severity::error;
   const char* also = nullptr;  // a rule that goes with it and is taken too, e.g. the summary of a leak
+  Variant cleanup = nullptr;   // undoes what the broken calls left behind (a thread still blocked, say)
 };
 
 std::string bug_name(const testing::TestParamInfo<PlantedBug>& info) {
@@ -173,6 +174,7 @@ TEST_P(PlantedBugTest, IsFoundAtTheBrokenCallAndOnlyThere) {
   EXPECT_EQ(findings[0].site.function, bug.caller) << findings[0].to_string();
   EXPECT_NE(findings[0].message.find(bug.message), std::string::npos) << findings[0].message;
   EXPECT_TRUE(platform().verifier().findings().empty()) << "nothing else:\n" << platform().verifier().report_text();
+  if (bug.cleanup != nullptr) run([&] { bug.cleanup(rig_); });
 }
 
 // --- Pool ---
@@ -651,12 +653,18 @@ VOID WaitForever(PVOID Event) {
   KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, nullptr);
 }
 
+KEVENT Never;
+
 VOID LeaveThreadRunning(const Rig&) {
-  static KEVENT Never;
   KeInitializeEvent(&Never, NotificationEvent, FALSE);
   HANDLE Handle = nullptr;
   PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitForever, &Never);
   ZwClose(Handle);
+}
+
+// The thread left running ends, so that nothing of it outlives the test.
+VOID EndThreadLeftRunning(const Rig&) {
+  KeSetEvent(&Never, 0, FALSE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -685,7 +693,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PlantedBug{"wait_for_own_handle", StartWaiterForReady, StartWaiterForOwnHandle,
                                "thread.wait_for_self", "WaitForOwnHandle", "waits for its own end"},
                     PlantedBug{"still_running_at_unload", StartAndJoin, LeaveThreadRunning, "thread.still_running",
-                               "LeaveThreadRunning", "is still running", Checked::at_teardown}),
+                               "LeaveThreadRunning", "is still running", Checked::at_teardown, Severity::error, nullptr,
+                               EndThreadLeftRunning}),
     bug_name);
 
 // --- Timer resolution ---
