@@ -433,8 +433,9 @@ NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLO
         site);
   }
   LockOrder& order = platform.verifier().lock_order();
-  if (timeout == nullptr) {
-    // Only a wait without a time-out can deadlock, so only it orders the locks.
+  if (timeout == nullptr && order.holds_any(self)) {
+    // Only a wait without a time-out can deadlock, so only it orders the locks; a thread that holds no other lock
+    // adds no order.
     order.created(object->id, object->created_at);
     for (const auto& cycle : order.waiting(self, object->id, CallSite::from(site))) {
       platform.report("wait_lock.order_cycle", order.describe(cycle), site);
@@ -443,11 +444,18 @@ NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLO
   std::optional<Ticks> span;
   if (timeout != nullptr) span = *timeout <= 0 ? -*timeout : std::max<Ticks>(0, *timeout - platform.now());
   Waitable* objects[] = {object->lock_free.get()};
-  int result = platform.scheduler().wait(
-      lock, objects, span, fmt::format("{} in {}", object->lock_free->name(), site.Function ? site.Function : "?"));
+  // A free lock is taken at once: its wait is never described.
+  std::string what;
+  if (!object->lock_free->signalled()) {
+    what = fmt::format("{} in {}", object->lock_free->name(), site.Function ? site.Function : "?");
+  }
+  int result = platform.scheduler().wait(lock, objects, span, std::move(what));
   if (result == kWaitTimedOut) return STATUS_TIMEOUT;
   object->owner = self;
-  object->acquired_at = CallSite::from(site);
+  // Assigned in place: a lock taken again from the same site keeps its strings' storage.
+  object->acquired_at.function.assign(site.Function != nullptr ? site.Function : "");
+  object->acquired_at.file.assign(site.File != nullptr ? site.File : "");
+  object->acquired_at.line = site.Line;
   order.acquired(self, object->id, object->acquired_at);
   return STATUS_SUCCESS;
 }

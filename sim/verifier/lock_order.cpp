@@ -46,7 +46,12 @@ void LockOrder::released(const SimThread* thread, LockId lock) {
   auto& locks = holding->second;
   auto last = std::find_if(locks.rbegin(), locks.rend(), [lock](const Held& held) { return held.lock == lock; });
   if (last != locks.rend()) locks.erase(std::next(last).base());
-  if (locks.empty()) held_.erase(holding);
+  // The thread's entry stays, empty, so its next acquire reuses it.
+}
+
+bool LockOrder::holds_any(const SimThread* thread) const {
+  auto holding = held_.find(thread);
+  return holding != held_.end() && !holding->second.empty();
 }
 
 void LockOrder::forget(LockId lock) {

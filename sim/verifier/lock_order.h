@@ -50,6 +50,7 @@ class LockOrder {
   void forget(LockId lock);
 
   std::vector<Held> held_by(const SimThread* thread) const;
+  bool holds_any(const SimThread* thread) const;
   std::vector<Edge> edges() const;
   // Each cycle found so far, as its edges.
   const std::vector<std::vector<Edge>>& cycles() const { return cycles_; }
