@@ -22,6 +22,7 @@ stage_start=${SECONDS}
 
 on_exit() {
   local rc=$?
+  rm -f "${cpu_file:-}"
   local elapsed=$((SECONDS - start))
   if [[ ${rc} -eq 0 ]]; then
     echo "test.sh: PASS - ${#passed[@]} stages passed (${passed[*]}) in ${elapsed}s"
@@ -40,24 +41,28 @@ banner() {
   echo "== $1"
   echo "=================================================================="
   stage_start=${SECONDS}
-  stage_cpu_start="$(children_cpu)"
+  read_cpu
+  stage_cpu_start=${cpu_now}
 }
 
-# The CPU time (user + system, in seconds) of every program this script has run so far, from bash's `times`.
-children_cpu() {
-  times | tail -n 1 | awk '{
+# cpu_now: the CPU time (user + system, whole seconds) of every program this script has run so far, from bash's
+# `times`, which has to run in this shell itself (not in a command substitution) to see them.
+cpu_file="${TMPDIR:-/tmp}/vy3310_test_times.$$"
+cpu_now=0
+read_cpu() {
+  times >"${cpu_file}"
+  cpu_now="$(tail -n 1 "${cpu_file}" | awk '{
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
     printf "%d", t
-  }'
+  }')"
 }
 stage_cpu_start=0
 
 stage_passed() {
-  local cpu
-  cpu="$(children_cpu)"
+  read_cpu
   passed+=("$1")
-  stage_times+=("$1 $((SECONDS - stage_start))s (CPU $((cpu - stage_cpu_start))s)")
+  stage_times+=("$1 $((SECONDS - stage_start))s (CPU $((cpu_now - stage_cpu_start))s)")
 }
 
 # "N tests" from ctest's closing line ("100% tests passed, 0 tests failed out of N").
