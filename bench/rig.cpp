@@ -109,27 +109,27 @@ sim::Script acquisition_script(std::size_t devices, std::uint32_t interval_us, s
   return script;
 }
 
-Run run(const RunSpec& spec) {
-  const OneProcessor pinned(spec.virtual_time && spec.one_processor && spec.devices > 1);
+Run run(const RunPlan& plan) {
+  const OneProcessor pinned(plan.virtual_time && plan.one_processor && plan.devices > 1);
   Run result;
-  result.interval = static_cast<sim::Ticks>(spec.interval_ms) * sim::kTicksPerMillisecond;
-  tools::BuiltBoard built = default_board(spec.devices);
+  result.interval = static_cast<sim::Ticks>(plan.interval_ms) * sim::kTicksPerMillisecond;
+  tools::BuiltBoard built = default_board(plan.devices);
   if (!built.error.empty()) {
     result.problem = "board: " + built.error;
     return result;
   }
-  built.options.platform.scheduler.mode = spec.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  built.options.class_extension.keep_samples = spec.keep_records;
+  built.options.platform.scheduler.mode = plan.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
+  built.options.class_extension.keep_samples = plan.keep_records;
   sim::SimulationBuild simulation = sim::Simulation::create(built.options);
   if (!simulation.simulation) {
     result.problem = simulation.error;
     return result;
   }
   sim::Simulation& system = *simulation.simulation;
-  system.board().bus_log()->keep_entries(spec.keep_records);
+  system.board().bus_log()->keep_entries(plan.keep_records);
   {
     auto lock = system.platform().scheduler().lock();
-    system.platform().kernel().record_timed_waits(spec.record_timed_waits);
+    system.platform().kernel().record_timed_waits(plan.record_timed_waits);
   }
   sim::LoadResult load = system.load_shared(driver_image());
   if (!NT_SUCCESS(load.status)) {
@@ -138,7 +138,7 @@ Run run(const RunSpec& spec) {
   }
 
   // Device 0's expected count sets the steady window: 10 % to 90 % of its samples.
-  const double expected = spec.seconds * 1000.0 / std::max(1u, spec.interval_ms);
+  const double expected = plan.seconds * 1000.0 / std::max(1u, plan.interval_ms);
   const auto window_first = static_cast<std::size_t>(expected * 0.1) + 1;
   const auto window_last = std::max(window_first + 1, static_cast<std::size_t>(expected * 0.9));
   sim::Platform& platform = system.platform();
@@ -152,7 +152,7 @@ Run run(const RunSpec& spec) {
     ++all_samples;
     if (sample.device != 0) return;
     ++result.device0_samples;
-    if (spec.record_timestamps) result.timestamps.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
+    if (plan.record_timestamps) result.timestamps.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
     if (result.device0_samples == window_first) {
       result.window_begin = counters();
       window_start_samples = all_samples;
@@ -162,9 +162,9 @@ Run run(const RunSpec& spec) {
     }
   });
 
-  const auto interval_us = static_cast<std::uint32_t>(spec.interval_ms * 1000);
-  const auto acquisition = static_cast<sim::Ticks>(std::llround(spec.seconds * sim::kTicksPerSecond));
-  const sim::Script script = acquisition_script(spec.devices, interval_us, acquisition);
+  const auto interval_us = static_cast<std::uint32_t>(plan.interval_ms * 1000);
+  const auto acquisition = static_cast<sim::Ticks>(std::llround(plan.seconds * sim::kTicksPerSecond));
+  const sim::Script script = acquisition_script(plan.devices, interval_us, acquisition);
   const sim::Ticks simulated_start = platform.now();
   const double cpu_start = process_cpu_seconds();
   const auto wall_start = std::chrono::steady_clock::now();

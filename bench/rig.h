@@ -25,7 +25,7 @@ tools::BuiltBoard default_board(std::size_t devices);
 // stopped, powered off, uninitialised and removed; the driver unloaded.
 sim::Script acquisition_script(std::size_t devices, std::uint32_t interval_us, sim::Ticks acquisition);
 
-struct RunSpec {
+struct RunPlan {
   std::size_t devices = 1;
   bool virtual_time = true;
   unsigned interval_ms = 10;
@@ -63,7 +63,7 @@ struct Run {
   sim::Ticks interval = 0;  // the sampling interval, 100-ns units
 };
 
-Run run(const RunSpec& spec);
+Run run(const RunPlan& plan);
 
 // The value at fraction q (0..1) of the sorted values (nearest rank); 0 for none.
 double percentile(std::vector<double> values, double q);
