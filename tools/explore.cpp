@@ -31,13 +31,6 @@ std::string seconds_text(Ticks t) {
   return fmt::format("{:.7f} s", static_cast<double>(t) / sim::kTicksPerSecond);
 }
 
-std::string step_label(const sim::Step& step) {
-  std::string label(sim::call_name(step.call));
-  if (step.call == Call::power_enable) label += step.argument != 0 ? "(on)" : "(off)";
-  if (step.call == Call::start_acquisition) label += fmt::format("({} us)", step.argument);
-  return label;
-}
-
 // One reading of the worker: its polls of the data block, from the first to the one with data ready (or the
 // failure, or the last poll).
 struct Reading {
@@ -468,7 +461,8 @@ struct Board {
   NTSTATUS load_status = STATUS_SUCCESS;
 };
 
-// The scenario's board with the driver loaded; `before_load` may arm faults and records for the load itself.
+// The scenario's board with the driver loaded, every fallible call recorded from the load on (the judgement
+// reads the record); `before_load` may arm faults for the load itself.
 Board make_board(const Scenario& scenario, const fs::path& image, const sim::SchedulerOptions& scheduler,
                  const std::function<void(sim::Simulation&)>& before_load = {}) {
   Board board;
@@ -486,6 +480,7 @@ Board make_board(const Scenario& scenario, const fs::path& image, const sim::Sch
   board.system = std::move(build.simulation);
   for (const auto& rule : scenario.bus_faults) board.system->board().faults(0).add_rule(rule);
   for (const auto& rule : scenario.platform_faults) board.system->platform().faults().add(rule);
+  board.system->platform().faults().record_calls(true);
   if (before_load) before_load(*board.system);
   const sim::LoadResult load = board.system->load_shared(image);
   board.load_status = load.status;
@@ -604,7 +599,6 @@ ExploreRun explore_seed(const Scenario& scenario, const fs::path& image, std::ui
   Monitor monitor(system, board.built);
   Driver driver(system, trace);
   auto& faults = system.platform().faults();
-  faults.record_calls(true);
   if (fault_rate > 0) {
     faults.set_random({fault_rate, seed, std::nullopt, {}});
     faults.arm_random(true);
@@ -753,7 +747,6 @@ ExploreRun explore_schedule(const Scenario& scenario, const fs::path& image, con
   sim::Simulation& system = *board.system;
   Monitor monitor(system, board.built);
   Driver driver(system, trace);
-  system.platform().faults().record_calls(true);
   for (const sim::Step& step : scenario.script) {
     driver.step(step);
     if (driver.hang) break;
@@ -815,8 +808,7 @@ SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
   };
   std::vector<Site> sites;
   {
-    Board board = make_board(scenario, image, {},
-                             [](sim::Simulation& system) { system.platform().faults().record_calls(true); });
+    Board board = make_board(scenario, image, {});
     if (!board.system || !board.error.empty()) {
       report.error = board.error;
       return report;
@@ -846,7 +838,6 @@ SweepReport sweep_faults(const Scenario& scenario, const fs::path& image) {
     c.injected = sim::default_failure(site.service);
     Board board = make_board(scenario, image, {}, [&](sim::Simulation& system) {
       system.platform().faults().fail_call(site.service, site.call);
-      system.platform().faults().record_calls(true);
     });
     if (!board.system) {
       c.violations.push_back({"setup", 0, board.error});

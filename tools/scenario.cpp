@@ -498,6 +498,14 @@ bool ScenarioReport::passed() const {
          std::all_of(checks.begin(), checks.end(), [](const ScenarioCheck& check) { return check.passed; });
 }
 
+std::string step_label(const sim::Step& step) {
+  std::string label(sim::call_name(step.call));
+  if (step.call == sim::Call::power_enable) label += step.argument != 0 ? "(on)" : "(off)";
+  if (step.call == sim::Call::start_acquisition) label += fmt::format("({} us)", step.argument);
+  if (step.call == sim::Call::interrupt_enable) label += fmt::format("({})", step.argument);
+  return label;
+}
+
 ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image) {
   ScenarioReport report;
   report.name = scenario.name;
@@ -533,12 +541,7 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
   }
   report.steps = run.steps;
   for (std::size_t i = 0; i < run.steps.size() && i < scenario.script.size(); ++i) {
-    const sim::Step& step = scenario.script[i];
-    std::string label(sim::call_name(step.call));
-    if (step.call == sim::Call::power_enable) label += step.argument != 0 ? "(on)" : "(off)";
-    if (step.call == sim::Call::start_acquisition) label += fmt::format("({} us)", step.argument);
-    if (step.call == sim::Call::interrupt_enable) label += fmt::format("({})", step.argument);
-    report.step_labels.push_back(label);
+    report.step_labels.push_back(step_label(scenario.script[i]));
   }
   if (run.run.outcome != sim::RunOutcome::completed) {
     report.run_problem = fmt::format("the run did not complete ({}): {}",

@@ -69,6 +69,9 @@ struct ScenarioReport {
   bool passed() const;  // no error, the run completed, every step ok and every check passed
 };
 
+// A step's call with its argument, as reports show it, e.g. "power_enable(on)", "start_acquisition(100000 us)".
+std::string step_label(const sim::Step& step);
+
 // Builds the board, applies the faults, loads the driver image at `image`, runs the script and judges it.
 ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image);
 
