@@ -48,13 +48,6 @@ struct ExploreRun {
   std::string trace;  // the run in full (steps, faults, the driver's messages), when asked for
 };
 
-struct ExploreOptions {
-  std::uint64_t first_seed = 1;
-  std::uint64_t last_seed = 1;
-  double fault_rate = 0.0;  // chance that each fallible platform call fails; above 0, bus fault bursts too
-  bool trace = false;
-};
-
 // One seed: its own sequence of class-extension calls on the scenario's board (the scenario's script and
 // expectations are not used).
 ExploreRun explore_seed(const Scenario& scenario, const std::filesystem::path& image, std::uint64_t seed,
