@@ -1,8 +1,6 @@
 // The explorer and the fault sweep: the real driver keeps every invariant over many seeds, schedules and failed
 // calls, a seed replays byte for byte, and each deliberately broken driver image (tests/mutants) is caught by the
 // invariant its planted bug breaks.
-#include "tools/explore.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tools/exploration.h"
+#include "tools/fault_sweep.h"
 #include "tools/scenario.h"
 
 namespace {
