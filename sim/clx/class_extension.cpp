@@ -17,12 +17,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCallNames = {
-    "add_device",        "initialize_device",   "initialize_hardware", "query_device_information",
-    "get_sensor_timing", "power_enable",        "start_acquisition",   "stop_acquisition",
-    "interrupt_enable",  "uninitialize_device", "remove_device",       "unload",
-};
-
 // The sixteen callback slots of CLIENT_REGISTRATION: the nine a client fills, and seven that stay zero.
 struct SlotRule {
   const char* name;
@@ -122,36 +116,6 @@ std::string thread_label(Platform& platform) {
 }
 
 }  // namespace
-
-std::string_view call_name(Call call) {
-  return kCallNames[static_cast<std::size_t>(call)];
-}
-
-std::optional<Call> call_from_name(std::string_view name) {
-  for (std::size_t index = 0; index < kCallNames.size(); ++index) {
-    if (kCallNames[index] == name) return static_cast<Call>(index);
-  }
-  return std::nullopt;
-}
-
-Script default_script(const DefaultScriptOptions& options) {
-  Script script = {
-      Step::after(0, Call::add_device),
-      Step::after(0, Call::initialize_device),
-      Step::after(0, Call::initialize_hardware),
-      Step::after(0, Call::query_device_information),
-      Step::after(0, Call::get_sensor_timing),
-      Step::after(0, Call::power_enable, 1),
-      Step::after(0, Call::start_acquisition, options.interval_us),
-      Step::after(options.acquisition, Call::stop_acquisition),
-      Step::after(0, Call::power_enable, 0),
-      Step::after(0, Call::uninitialize_device),
-      Step::after(0, Call::remove_device),
-      Step::after(0, Call::unload),
-  };
-  for (Step& step : script) step.device = options.device;
-  return script;
-}
 
 bool ScriptRun::ok() const {
   if (!error.empty() || run.outcome != RunOutcome::completed) return false;
@@ -586,7 +550,7 @@ std::string ClassExtension::check_script(const Script& script) const {
   std::optional<Ticks> last_at;
   for (std::size_t index = 0; index < script.size(); ++index) {
     const Step& step = script[index];
-    if (static_cast<std::size_t>(step.call) >= kCallNames.size()) return fmt::format("step {}: no such call", index);
+    if (static_cast<std::size_t>(step.call) >= kCallCount) return fmt::format("step {}: no such call", index);
     const std::string name = fmt::format("step {} ({})", index, call_name(step.call));
     if (step.timing == Step::Timing::after && step.time < 0) {
       return fmt::format("{}: a negative delay of {} ticks", name, step.time);

@@ -1,8 +1,8 @@
 // The sensor class extension a driver registers with ("SensorsClx" 1.0), standing in for the plug-and-play
-// manager too. It checks every record the driver hands it, keeps a copy of the client's callbacks, adds devices
-// through the driver's EvtDriverDeviceAdd, provides each device's client context and collects the samples. From
-// its own simulated thread it drives the client's callbacks in the order, and at the times, a run script gives,
-// and records each step's status.
+// manager too (the run scripts it plays are in script.h). It checks every record the driver hands it, keeps a copy of
+// the client's callbacks, adds devices through the driver's EvtDriverDeviceAdd, provides each device's client context
+// and collects the samples. From its own simulated thread it drives the client's callbacks in the order, and at the
+// times, a run script gives, and records each step's status.
 //
 // Its six functions are plain function pointers in the table the platform hands out when a driver binds the
 // class; they find the instance through the platform (Platform::class_extension_instance). One instance per
@@ -22,6 +22,7 @@
 
 #include "platform/resources.h"
 #include "platform/sensors_clx.h"
+#include "sim/clx/script.h"
 #include "sim/framework/io_target.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/time.h"
@@ -58,66 +59,6 @@ struct CollectedSample {
   bool accepted = true;  // false: the record was malformed (each bad field is a "record.mag_sample" finding)
   NTSTATUS returned = STATUS_SUCCESS;  // what SampleReady returned
 };
-
-// What a step of a run script asks of the driver.
-enum class Call {
-  add_device,                // EvtDriverDeviceAdd with a fresh device-init record
-  initialize_device,         // EvtInitializeDevice with the board's raw and translated resource lists
-  initialize_hardware,       // EvtInitializeHardware
-  query_device_information,  // EvtQueryDeviceInformation; every byte of the record is checked
-  get_sensor_timing,         // EvtGetSensorTiming; every byte of the record is checked
-  power_enable,              // EvtPowerEnable(argument != 0); its out value must become 0
-  start_acquisition,         // EvtStartAcquisition(argument: the interval in microseconds)
-  stop_acquisition,          // EvtStopAcquisition
-  interrupt_enable,          // EvtInterruptEnable(argument)
-  uninitialize_device,       // EvtUnInitializeDevice; no system thread of the device may outlive it
-  remove_device,             // the framework deletes the device and its children, its context with them
-  unload,                    // the driver object disposed of, DriverUnload, the image closed
-};
-
-std::string_view call_name(Call call);  // "add_device", ...
-std::optional<Call> call_from_name(std::string_view name);
-
-struct Step {
-  enum class Timing {
-    after,  // `time` is a delay after the previous step returned (the first: after the run started)
-    at,     // `time` is an absolute interrupt time
-  };
-  Timing timing = Timing::after;
-  Ticks time = 0;
-  Call call = Call::add_device;
-  // power_enable: 0 or 1; start_acquisition: the interval in microseconds; interrupt_enable: the value.
-  std::uint32_t argument = 0;
-  std::size_t device = 0;            // the device's slot on the board
-  std::optional<NTSTATUS> expected;  // none: any success status
-
-  static Step after(Ticks delay, Call call, std::uint32_t argument = 0) {
-    return Step{Timing::after, delay, call, argument, 0, std::nullopt};
-  }
-  static Step at(Ticks time, Call call, std::uint32_t argument = 0) {
-    return Step{Timing::at, time, call, argument, 0, std::nullopt};
-  }
-  Step& expect(NTSTATUS status) {
-    expected = status;
-    return *this;
-  }
-  Step& on_device(std::size_t slot) {
-    device = slot;
-    return *this;
-  }
-};
-
-using Script = std::vector<Step>;
-
-struct DefaultScriptOptions {
-  std::uint32_t interval_us = 100'000;  // 100 ms
-  Ticks acquisition = seconds(1);       // from the start of acquisition to its stop
-  std::size_t device = 0;
-};
-
-// Add, initialise device and hardware, query information and timing, power on, start, wait, stop, power off,
-// uninitialise, remove, unload.
-Script default_script(const DefaultScriptOptions& options = {});
 
 struct StepResult {
   Call call = Call::add_device;
