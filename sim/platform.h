@@ -81,7 +81,7 @@ class Platform {
   // site of the driver's request the call serves, when there is one).
   std::optional<NTSTATUS> inject(Service service, const PLATFORM_SITE& site = {});
 
-  // What the platform is doing, for the record of fallible calls: the class extension names the call it makes.
+  // What the platform is doing, for the record of fallible calls: the script runner names the call it makes.
   void set_phase(std::string phase);
   // The driver's call site of the request being served on this thread (a framework send sets it while the target
   // executes the request), so a service below it can name the driver's site.

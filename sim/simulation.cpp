@@ -24,29 +24,31 @@ SimulationBuild Simulation::create(SimulationOptions options) {
   }
   simulation->board_ = std::move(board.board);
   simulation->class_extension_ = std::make_unique<ClassExtension>(*simulation->platform_, options.class_extension);
+  simulation->script_runner_ = std::make_unique<ScriptRunner>(*simulation->platform_, *simulation->class_extension_);
   simulation->loader_ = std::make_unique<DriverLoader>(*simulation->platform_);
 
   Board* board_ptr = simulation->board_.get();
-  simulation->class_extension_->set_sites([board_ptr](std::size_t slot) -> std::optional<DeviceSite> {
+  simulation->script_runner_->set_sites([board_ptr](std::size_t slot) -> std::optional<DeviceSite> {
     if (slot >= board_ptr->device_count()) return std::nullopt;
     return DeviceSite{board_ptr->raw_resources(slot), board_ptr->translated_resources(slot),
                       board_ptr->lower_device(slot)};
   });
   DriverLoader* loader = simulation->loader_.get();
-  simulation->class_extension_->set_unloader([loader] { return loader->unload_here(); });
+  simulation->script_runner_->set_unloader([loader] { return loader->unload_here(); });
   result.simulation = std::move(simulation);
   return result;
 }
 
 Simulation::~Simulation() {
   loader_.reset();
+  script_runner_.reset();
   class_extension_.reset();
   board_.reset();
   platform_.reset();
 }
 
 RunReport Simulation::run_script(const Script& script) {
-  ScriptRun run = class_extension_->run_script(script);
+  ScriptRun run = script_runner_->run_script(script);
   RunReport result = report();
   result.error = std::move(run.error);
   result.run = std::move(run.run);

@@ -1,5 +1,6 @@
 // One simulated system in one object, for a test or a tool: the platform (virtual or real time, its seed), a
-// board, the class extension and the loader, wired together. Load the driver, run a script, read what happened.
+// board, the class extension, the script runner and the loader, wired together. Load the driver, run a script,
+// read what happened.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "sim/board/board.h"
 #include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "sim/i2c/bus_log.h"
 #include "sim/loader/driver_loader.h"
 #include "sim/platform.h"
@@ -70,6 +72,7 @@ class Simulation {
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<ClassExtension> class_extension_;
+  std::unique_ptr<ScriptRunner> script_runner_;
   std::unique_ptr<DriverLoader> loader_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "sim/acpi/process.h"
 #include "sim/clx/class_extension.h"
+#include "sim/clx/script.h"
 #include "sim/simulation.h"
 #include "tools/board_build.h"
 #include "tools/board_description.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "sim/faults.h"
 #include "sim/i2c/faulty_device.h"
 #include "tools/board_description.h"

@@ -117,14 +117,6 @@ std::string thread_label(Platform& platform) {
 
 }  // namespace
 
-bool ScriptRun::ok() const {
-  if (!error.empty() || run.outcome != RunOutcome::completed) return false;
-  for (const auto& step : steps) {
-    if (!step.ok) return false;
-  }
-  return true;
-}
-
 // The plain functions of the table: each finds the instance through the platform.
 struct ClassExtension::Entry {
   static ClassExtension& instance() {
@@ -180,16 +172,6 @@ ClassExtension::~ClassExtension() {
   platform_.set_class_extension(previous_);
 }
 
-void ClassExtension::set_sites(SiteProvider provider) {
-  auto lock = platform_.scheduler().lock();
-  sites_ = std::move(provider);
-}
-
-void ClassExtension::set_unloader(std::function<NTSTATUS()> unloader) {
-  auto lock = platform_.scheduler().lock();
-  unloader_ = std::move(unloader);
-}
-
 void ClassExtension::withhold_client_context(bool withhold) {
   auto lock = platform_.scheduler().lock();
   withhold_context_ = withhold;
@@ -222,10 +204,6 @@ std::vector<CollectedSample> ClassExtension::samples() const {
 std::size_t ClassExtension::samples_received() const {
   auto lock = platform_.scheduler().lock();
   return samples_received_;
-}
-std::vector<StepResult> ClassExtension::step_results() const {
-  auto lock = platform_.scheduler().lock();
-  return history_;
 }
 WDFDEVICE ClassExtension::device(std::size_t slot) const {
   auto lock = platform_.scheduler().lock();
@@ -522,11 +500,6 @@ void ClassExtension::on_removed(FrameworkObject& object) {
   devices_.erase(*slot);
 }
 
-std::optional<DeviceSite> ClassExtension::site_of(std::size_t slot) const {
-  if (!sites_) return DeviceSite{};
-  return sites_(slot);
-}
-
 std::size_t ClassExtension::live_system_threads() const {
   return platform_.scheduler().live_threads(true).size();
 }
@@ -543,73 +516,8 @@ void ClassExtension::image_unloaded() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Run scripts
+// The calls into the client
 // ---------------------------------------------------------------------------------------------------------------
-
-std::string ClassExtension::check_script(const Script& script) const {
-  std::optional<Ticks> last_at;
-  for (std::size_t index = 0; index < script.size(); ++index) {
-    const Step& step = script[index];
-    if (static_cast<std::size_t>(step.call) >= kCallCount) return fmt::format("step {}: no such call", index);
-    const std::string name = fmt::format("step {} ({})", index, call_name(step.call));
-    if (step.timing == Step::Timing::after && step.time < 0) {
-      return fmt::format("{}: a negative delay of {} ticks", name, step.time);
-    }
-    if (step.timing == Step::Timing::at) {
-      if (last_at && step.time < *last_at) {
-        return fmt::format("{}: due at {}, before an earlier step due at {}; steps run in order", name, step.time,
-                           *last_at);
-      }
-      last_at = step.time;
-    }
-    if (step.call == Call::power_enable && step.argument > 1) {
-      return fmt::format("{}: power_enable takes 0 or 1, not {}", name, step.argument);
-    }
-    if (!site_of(step.device)) return fmt::format("{}: the board has no device {}", name, step.device);
-  }
-  return {};
-}
-
-ScriptRun ClassExtension::run_script(const Script& script) {
-  ScriptRun result;
-  result.error = check_script(script);
-  if (!result.error.empty()) return result;
-  // Shared with the thread, which may outlive this call when the run hangs.
-  auto steps = std::make_shared<std::vector<StepResult>>();
-  result.run = platform_.scheduler().run("class extension", [this, script, steps] { execute_script(script, *steps); });
-  auto lock = platform_.scheduler().lock();
-  result.steps = *steps;
-  history_.insert(history_.end(), steps->begin(), steps->end());
-  return result;
-}
-
-void ClassExtension::execute_script(const Script& script, std::vector<StepResult>& results) {
-  for (std::size_t index = 0; index < script.size(); ++index) {
-    const Step& step = script[index];
-    Ticks due = 0;
-    Ticks late = 0;  // how long past its time a step due at an absolute time came up
-    {
-      auto lock = platform_.enter();
-      const Ticks now = platform_.now();
-      due = step.timing == Step::Timing::at ? step.time : now + step.time;
-      if (due > now) {
-        platform_.scheduler().sleep(lock, due - now,
-                                    fmt::format("step {} ({}) of the run script", index, call_name(step.call)));
-      } else {
-        late = now - due;
-      }
-    }
-    StepResult result = execute(step);
-    if (late > 0) {
-      // Run all the same, so nothing of the script is lost, but not ok.
-      result.ok = false;
-      result.note =
-          fmt::format("due at {}, ran {} ticks late{}{}", due, late, result.note.empty() ? "" : "; ", result.note);
-    }
-    auto lock = platform_.scheduler().lock();
-    results.push_back(std::move(result));
-  }
-}
 
 template <typename Callback>
 NTSTATUS ClassExtension::call_client(std::size_t slot, std::string_view name, Callback&& callback) {
@@ -642,56 +550,151 @@ std::optional<ClassExtension::Target> ClassExtension::target(std::size_t slot, N
   return Target{client_, found->second.handle, reinterpret_cast<PDEVICE_CONTEXT>(found->second.context)};
 }
 
-NTSTATUS ClassExtension::add_device(std::size_t slot, bool& checks, std::string& note) {
+template <typename Body>
+CallOutcome ClassExtension::on_target(std::size_t slot, Body&& body) {
+  CallOutcome outcome;
+  if (std::optional<Target> found = target(slot, outcome.status, outcome.note)) body(*found, outcome);
+  return outcome;
+}
+
+CallOutcome ClassExtension::add_device(std::size_t slot, const std::optional<DeviceSite>& site) {
+  CallOutcome outcome;
   PFN_WDF_DRIVER_DEVICE_ADD device_add = nullptr;
   PWDFDEVICE_INIT init = nullptr;
   WDFDRIVER driver = nullptr;
-  std::optional<DeviceSite> site = site_of(slot);
   {
     auto lock = platform_.scheduler().lock();
-    if (!registered_) {
-      note = "no client is registered";
-      return STATUS_INVALID_DEVICE_STATE;
-    }
+    auto refuse = [&](NTSTATUS status, std::string note) {
+      outcome.status = status;
+      outcome.note = std::move(note);
+      return outcome;
+    };
+    if (!registered_) return refuse(STATUS_INVALID_DEVICE_STATE, "no client is registered");
     if (devices_.count(slot) != 0) {
-      note = fmt::format("device {} is already added", slot);
-      return STATUS_INVALID_DEVICE_STATE;
+      return refuse(STATUS_INVALID_DEVICE_STATE, fmt::format("device {} is already added", slot));
     }
-    if (!site) {
-      note = fmt::format("the board has no device {}", slot);
-      return STATUS_NO_SUCH_DEVICE;
-    }
+    if (!site) return refuse(STATUS_NO_SUCH_DEVICE, fmt::format("the board has no device {}", slot));
     device_add = platform_.framework().device_add_callback();
-    if (device_add == nullptr) {
-      note = "the driver object has no EvtDriverDeviceAdd";
-      return STATUS_INVALID_DEVICE_STATE;
-    }
+    if (device_add == nullptr)
+      return refuse(STATUS_INVALID_DEVICE_STATE, "the driver object has no EvtDriverDeviceAdd");
     driver = driver_;
     init = platform_.framework().create_device_init();
     adding_ = Adding{slot, init, site->lower_device, nullptr};
   }
-  NTSTATUS status = call_client(slot, "EvtDriverDeviceAdd", [&] { return device_add(driver, init); });
+  outcome.status = call_client(slot, "EvtDriverDeviceAdd", [&] { return device_add(driver, init); });
   auto lock = platform_.scheduler().lock();
   Adding adding = *adding_;
   adding_.reset();
-  if (NT_SUCCESS(status)) {
+  if (NT_SUCCESS(outcome.status)) {
     auto found = devices_.find(slot);
     if (found == devices_.end()) {
       platform_.report("class_extension.add_without_device", "EvtDriverDeviceAdd succeeded without creating a device");
-      checks = false;
-      note = "no device was created";
+      outcome.checks_passed = false;
+      outcome.note = "no device was created";
     } else if (!found->second.post_created) {
       platform_.report("class_extension.post_create_missing",
                        "EvtDriverDeviceAdd succeeded without SENSOR_CLX_ProcessAddDevicePostDeviceCreate");
-      checks = false;
-      note = "post-create was not called";
+      outcome.checks_passed = false;
+      outcome.note = "post-create was not called";
     }
   } else if (adding.device != nullptr) {
     // The device of a failed add is deleted, as the plug-and-play manager does.
     platform_.framework().remove_device(lock, adding.device);
     devices_.erase(slot);
   }
-  return status;
+  return outcome;
+}
+
+CallOutcome ClassExtension::initialize_device(std::size_t slot, const std::optional<DeviceSite>& site) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    if (!site) {
+      outcome.status = STATUS_NO_SUCH_DEVICE;
+      outcome.note = fmt::format("the board has no device {}", slot);
+      return;
+    }
+    WDFCMRESLIST raw = nullptr;
+    WDFCMRESLIST translated = nullptr;
+    {
+      auto lock = platform_.scheduler().lock();
+      raw = platform_.framework().create_resource_list(site->raw);
+      translated = platform_.framework().create_resource_list(site->translated);
+    }
+    outcome.status = call_client(slot, "EvtInitializeDevice",
+                                 [&] { return t.client.EvtInitializeDevice(t.device, t.context, raw, translated); });
+    auto lock = platform_.scheduler().lock();
+    // The lists are the plug-and-play manager's, valid for the call only.
+    for (WDFCMRESLIST list : {raw, translated}) {
+      if (FrameworkObject* object = platform_.framework().find(list)) {
+        platform_.framework().remove(*object, CallSite{});
+      }
+    }
+  });
+}
+
+CallOutcome ClassExtension::initialize_hardware(std::size_t slot) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    outcome.status =
+        call_client(slot, "EvtInitializeHardware", [&] { return t.client.EvtInitializeHardware(t.context); });
+  });
+}
+
+CallOutcome ClassExtension::query_device_information(std::size_t slot) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    DEVICE_INFORMATION information;
+    std::memset(&information, kUnwritten, sizeof(information));
+    outcome.status = call_client(slot, "EvtQueryDeviceInformation",
+                                 [&] { return t.client.EvtQueryDeviceInformation(t.context, &information); });
+    if (NT_SUCCESS(outcome.status)) {
+      outcome.checks_passed = check_fields(platform_, "record.device_information", "DEVICE_INFORMATION",
+                                           "EvtQueryDeviceInformation", &information, kInformationFields);
+    }
+  });
+}
+
+CallOutcome ClassExtension::get_sensor_timing(std::size_t slot) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    SENSOR_TIMING timing;
+    std::memset(&timing, kUnwritten, sizeof(timing));
+    outcome.status =
+        call_client(slot, "EvtGetSensorTiming", [&] { return t.client.EvtGetSensorTiming(t.context, &timing); });
+    if (NT_SUCCESS(outcome.status)) {
+      outcome.checks_passed = check_fields(platform_, "record.sensor_timing", "SENSOR_TIMING", "EvtGetSensorTiming",
+                                           &timing, kTimingFields);
+    }
+  });
+}
+
+CallOutcome ClassExtension::power_enable(std::size_t slot, BOOLEAN enable) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    ULONG out = 0xFFFFFFFF;
+    outcome.status =
+        call_client(slot, "EvtPowerEnable", [&] { return t.client.EvtPowerEnable(t.context, enable, &out); });
+    if (out != 0) {
+      outcome.checks_passed = false;
+      platform_.report("record.power_enable_out",
+                       fmt::format("EvtPowerEnable left its out value {:#010x}, expected 0", out));
+    }
+  });
+}
+
+CallOutcome ClassExtension::start_acquisition(std::size_t slot, ULONG interval_us) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    outcome.status =
+        call_client(slot, "EvtStartAcquisition", [&] { return t.client.EvtStartAcquisition(t.context, interval_us); });
+  });
+}
+
+CallOutcome ClassExtension::stop_acquisition(std::size_t slot) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    outcome.status = call_client(slot, "EvtStopAcquisition", [&] { return t.client.EvtStopAcquisition(t.context); });
+  });
+}
+
+CallOutcome ClassExtension::interrupt_enable(std::size_t slot, ULONG value) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    outcome.status =
+        call_client(slot, "EvtInterruptEnable", [&] { return t.client.EvtInterruptEnable(t.context, value); });
+  });
 }
 
 void ClassExtension::check_threads_after_uninitialize(std::size_t slot) {
@@ -710,163 +713,27 @@ void ClassExtension::check_threads_after_uninitialize(std::size_t slot) {
   threads_by_slot_[slot] = 0;
 }
 
-StepResult ClassExtension::execute(const Step& step) {
-  StepResult result;
-  result.call = step.call;
-  result.device = step.device;
-  result.expected = step.expected;
-  result.time = platform_.now();
-  {
-    auto lock = platform_.scheduler().lock();
-    platform_.set_phase(std::string(call_name(step.call)));
-  }
-  NTSTATUS status = STATUS_SUCCESS;
-  bool checks = true;
-  std::string note;
-  const std::size_t slot = step.device;
+CallOutcome ClassExtension::uninitialize_device(std::size_t slot) {
+  return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
+    outcome.status =
+        call_client(slot, "EvtUnInitializeDevice", [&] { return t.client.EvtUnInitializeDevice(t.device, t.context); });
+    check_threads_after_uninitialize(slot);
+  });
+}
 
-  auto with_target = [&](auto&& body) {
-    if (std::optional<Target> found = target(slot, status, note)) body(*found);
-  };
-
-  switch (step.call) {
-    case Call::add_device:
-      status = add_device(slot, checks, note);
-      break;
-    case Call::initialize_device:
-      with_target([&](const Target& t) {
-        std::optional<DeviceSite> site = site_of(slot);
-        if (!site) {
-          status = STATUS_NO_SUCH_DEVICE;
-          note = fmt::format("the board has no device {}", slot);
-          return;
-        }
-        WDFCMRESLIST raw = nullptr;
-        WDFCMRESLIST translated = nullptr;
-        {
-          auto lock = platform_.scheduler().lock();
-          raw = platform_.framework().create_resource_list(site->raw);
-          translated = platform_.framework().create_resource_list(site->translated);
-        }
-        status = call_client(slot, "EvtInitializeDevice",
-                             [&] { return t.client.EvtInitializeDevice(t.device, t.context, raw, translated); });
-        auto lock = platform_.scheduler().lock();
-        // The lists are the plug-and-play manager's, valid for the call only.
-        for (WDFCMRESLIST list : {raw, translated}) {
-          if (FrameworkObject* object = platform_.framework().find(list)) {
-            platform_.framework().remove(*object, CallSite{});
-          }
-        }
-      });
-      break;
-    case Call::initialize_hardware:
-      with_target([&](const Target& t) {
-        status = call_client(slot, "EvtInitializeHardware", [&] { return t.client.EvtInitializeHardware(t.context); });
-      });
-      break;
-    case Call::query_device_information:
-      with_target([&](const Target& t) {
-        DEVICE_INFORMATION information;
-        std::memset(&information, kUnwritten, sizeof(information));
-        status = call_client(slot, "EvtQueryDeviceInformation",
-                             [&] { return t.client.EvtQueryDeviceInformation(t.context, &information); });
-        if (NT_SUCCESS(status)) {
-          checks = check_fields(platform_, "record.device_information", "DEVICE_INFORMATION",
-                                "EvtQueryDeviceInformation", &information, kInformationFields);
-        }
-      });
-      break;
-    case Call::get_sensor_timing:
-      with_target([&](const Target& t) {
-        SENSOR_TIMING timing;
-        std::memset(&timing, kUnwritten, sizeof(timing));
-        status =
-            call_client(slot, "EvtGetSensorTiming", [&] { return t.client.EvtGetSensorTiming(t.context, &timing); });
-        if (NT_SUCCESS(status)) {
-          checks = check_fields(platform_, "record.sensor_timing", "SENSOR_TIMING", "EvtGetSensorTiming", &timing,
-                                kTimingFields);
-        }
-      });
-      break;
-    case Call::power_enable:
-      with_target([&](const Target& t) {
-        ULONG out = 0xFFFFFFFF;
-        const BOOLEAN enable = step.argument != 0 ? TRUE : FALSE;
-        status = call_client(slot, "EvtPowerEnable", [&] { return t.client.EvtPowerEnable(t.context, enable, &out); });
-        if (out != 0) {
-          checks = false;
-          platform_.report("record.power_enable_out",
-                           fmt::format("EvtPowerEnable left its out value {:#010x}, expected 0", out));
-        }
-      });
-      break;
-    case Call::start_acquisition:
-      with_target([&](const Target& t) {
-        status = call_client(slot, "EvtStartAcquisition",
-                             [&] { return t.client.EvtStartAcquisition(t.context, step.argument); });
-      });
-      break;
-    case Call::stop_acquisition:
-      with_target([&](const Target& t) {
-        status = call_client(slot, "EvtStopAcquisition", [&] { return t.client.EvtStopAcquisition(t.context); });
-      });
-      break;
-    case Call::interrupt_enable:
-      with_target([&](const Target& t) {
-        status = call_client(slot, "EvtInterruptEnable",
-                             [&] { return t.client.EvtInterruptEnable(t.context, step.argument); });
-      });
-      break;
-    case Call::uninitialize_device:
-      with_target([&](const Target& t) {
-        status = call_client(slot, "EvtUnInitializeDevice",
-                             [&] { return t.client.EvtUnInitializeDevice(t.device, t.context); });
-        check_threads_after_uninitialize(slot);
-      });
-      break;
-    case Call::remove_device: {
-      auto lock = platform_.scheduler().lock();
-      auto found = devices_.find(slot);
-      if (found == devices_.end()) {
-        status = STATUS_NO_SUCH_DEVICE;
-        note = fmt::format("there is no device {}", slot);
-        break;
-      }
-      platform_.framework().remove_device(lock, found->second.handle);
-      devices_.erase(slot);
-      threads_by_slot_.erase(slot);
-      break;
-    }
-    case Call::unload: {
-      std::function<NTSTATUS()> unloader;
-      {
-        auto lock = platform_.scheduler().lock();
-        unloader = unloader_;
-      }
-      if (!unloader) {
-        status = STATUS_NOT_IMPLEMENTED;
-        note = "there is no loader to unload the driver";
-        break;
-      }
-      status = unloader();
-      if (NT_SUCCESS(status)) image_unloaded();
-      break;
-    }
+CallOutcome ClassExtension::remove_device(std::size_t slot) {
+  CallOutcome outcome;
+  auto lock = platform_.scheduler().lock();
+  auto found = devices_.find(slot);
+  if (found == devices_.end()) {
+    outcome.status = STATUS_NO_SUCH_DEVICE;
+    outcome.note = fmt::format("there is no device {}", slot);
+    return outcome;
   }
-
-  result.status = status;
-  result.end = platform_.now();
-  const bool status_ok = step.expected ? status == *step.expected : NT_SUCCESS(status);
-  result.ok = status_ok && checks;
-  if (!status_ok && note.empty()) {
-    note = step.expected ? fmt::format("status {:#010x}, expected {:#010x}", static_cast<ULONG>(status),
-                                       static_cast<ULONG>(*step.expected))
-                         : fmt::format("status {:#010x}", static_cast<ULONG>(status));
-  } else if (!checks && note.empty()) {
-    note = "the record it returned is wrong (see the findings)";
-  }
-  result.note = std::move(note);
-  return result;
+  platform_.framework().remove_device(lock, found->second.handle);
+  devices_.erase(slot);
+  threads_by_slot_.erase(slot);
+  return outcome;
 }
 
 }  // namespace sim

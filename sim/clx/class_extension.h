@@ -1,8 +1,8 @@
-// The sensor class extension a driver registers with ("SensorsClx" 1.0), standing in for the plug-and-play
-// manager too (the run scripts it plays are in script.h). It checks every record the driver hands it, keeps a copy of
-// the client's callbacks, adds devices through the driver's EvtDriverDeviceAdd, provides each device's client context
-// and collects the samples. From its own simulated thread it drives the client's callbacks in the order, and at the
-// times, a run script gives, and records each step's status.
+// The sensor class extension a driver registers with ("SensorsClx" 1.0): what the driver sees of it. It checks
+// every record the driver hands it, keeps a copy of the client's callbacks, adds devices through the driver's
+// EvtDriverDeviceAdd, provides each device's client context and collects the samples. It calls the client's
+// callbacks when asked to, checking the records each returns and the rules that hold after it; when to ask is
+// the script runner's part (script_runner.h), which plays the plug-and-play manager.
 //
 // Its six functions are plain function pointers in the table the platform hands out when a driver binds the
 // class; they find the instance through the platform (Platform::class_extension_instance). One instance per
@@ -22,9 +22,7 @@
 
 #include "platform/resources.h"
 #include "platform/sensors_clx.h"
-#include "sim/clx/script.h"
 #include "sim/framework/io_target.h"
-#include "sim/kernel/scheduler.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -60,25 +58,12 @@ struct CollectedSample {
   NTSTATUS returned = STATUS_SUCCESS;  // what SampleReady returned
 };
 
-struct StepResult {
-  Call call = Call::add_device;
-  std::size_t device = 0;
-  Ticks time = 0;  // when the call began
-  Ticks end = 0;   // when it returned
+// What came of one call the class extension made of its client.
+struct CallOutcome {
   NTSTATUS status = STATUS_SUCCESS;
-  std::optional<NTSTATUS> expected;
-  // The status was the expected one (or a success when none was given), the step ran on time and the records it
-  // checked were right.
-  bool ok = false;
-  std::string note;  // why the step is not ok, when the status alone does not say
-};
-
-struct ScriptRun {
-  std::string error;  // the script was refused and nothing ran
-  RunResult run;      // how the class extension's thread ended; a hang names every thread and what it waits for
-  std::vector<StepResult> steps;
-
-  bool ok() const;  // no error, the run completed and every step is ok
+  // Every check of the call passed: the records it returned, the services it had to call, what it left running.
+  bool checks_passed = true;
+  std::string note;  // why the call is not ok, when the status alone does not say
 };
 
 class ClassExtension {
@@ -98,23 +83,30 @@ class ClassExtension {
   // The six functions, as the platform hands them to a driver that binds the class.
   static SENSOR_CLX_FUNCTIONS functions();
 
-  // Where each device slot sits; without a provider every slot has an empty site. The provider may be called
-  // with the platform lock held and must not take it.
-  using SiteProvider = std::function<std::optional<DeviceSite>(std::size_t slot)>;
-  void set_sites(SiteProvider provider);
-  // What the unload step runs, on the class extension's thread: disposing of the driver object, DriverUnload and
-  // closing the image (DriverLoader::unload_here).
-  void set_unloader(std::function<NTSTATUS()> unloader);
-
-  // From the controller: checks the script, then runs it on the class extension's own simulated thread.
-  ScriptRun run_script(const Script& script);
-  // What is wrong with a script, or empty.
-  std::string check_script(const Script& script) const;
+  // The calls the class extension makes of its client, each for the device in one slot. On a simulated thread,
+  // without the platform lock. The add needs a registered client and an empty slot, the removal an added device,
+  // every other call both a registered client and an added device.
+  //
+  // EvtDriverDeviceAdd with a fresh device-init record; the device it creates gets the site's firmware below it.
+  // A failed add's device is deleted. `site` is none when the board has no device in the slot.
+  CallOutcome add_device(std::size_t slot, const std::optional<DeviceSite>& site);
+  // EvtInitializeDevice with the site's raw and translated resource lists, which live for the call only.
+  CallOutcome initialize_device(std::size_t slot, const std::optional<DeviceSite>& site);
+  CallOutcome initialize_hardware(std::size_t slot);
+  CallOutcome query_device_information(std::size_t slot);      // every byte of the record is checked
+  CallOutcome get_sensor_timing(std::size_t slot);             // every byte of the record is checked
+  CallOutcome power_enable(std::size_t slot, BOOLEAN enable);  // its out value must become 0
+  CallOutcome start_acquisition(std::size_t slot, ULONG interval_us);
+  CallOutcome stop_acquisition(std::size_t slot);
+  CallOutcome interrupt_enable(std::size_t slot, ULONG value);
+  CallOutcome uninitialize_device(std::size_t slot);  // no system thread of the device may outlive it
+  // The framework deletes the device and its children, its context with them.
+  CallOutcome remove_device(std::size_t slot);
 
   // GetClientContext returns none while withheld (to exercise the driver's handling of it).
   void withhold_client_context(bool withhold);
-  // After the image was unloaded: a client that never unregistered is a finding, and is forgotten. Called by the
-  // unload step; on a simulated thread or the controller, without the platform lock.
+  // After the image was unloaded: a client that never unregistered is a finding, and is forgotten. Called after
+  // the unload; on a simulated thread or the controller, without the platform lock.
   void image_unloaded();
 
   // What the class extension saw, from the controller.
@@ -130,7 +122,6 @@ class ClassExtension {
   void set_sample_observer(std::function<void(const CollectedSample&)> observer) {
     sample_observer_ = std::move(observer);
   }
-  std::vector<StepResult> step_results() const;  // every step of every run, in order
   WDFDEVICE device(std::size_t slot) const;      // none when the slot has no device
   void* client_context(std::size_t slot) const;  // none when the slot has no device or its context is unusable
   std::size_t client_context_size() const { return context_size_; }
@@ -174,14 +165,13 @@ class ClassExtension {
   DeviceRecord* adopt(WDFDEVICE device, const PLATFORM_SITE& site, const char* service);
   std::optional<std::size_t> slot_of(WDFDEVICE device) const;
   void on_removed(FrameworkObject& object);
-  std::optional<DeviceSite> site_of(std::size_t slot) const;
   std::size_t live_system_threads() const;
 
-  // On the class extension's thread, without the platform lock.
-  void execute_script(const Script& script, std::vector<StepResult>& results);
-  StepResult execute(const Step& step);
-  NTSTATUS add_device(std::size_t slot, bool& checks, std::string& note);
+  // On a simulated thread, without the platform lock.
   std::optional<Target> target(std::size_t slot, NTSTATUS& status, std::string& note);
+  // The call's outcome from `body(target, outcome)`, run when the slot has a device of a registered client.
+  template <typename Body>
+  CallOutcome on_target(std::size_t slot, Body&& body);
   template <typename Callback>
   NTSTATUS call_client(std::size_t slot, std::string_view name, Callback&& callback);
   void check_threads_after_uninitialize(std::size_t slot);
@@ -192,8 +182,6 @@ class ClassExtension {
   std::size_t samples_received_ = 0;
   SENSOR_CLX_FUNCTIONS previous_{};
 
-  SiteProvider sites_;
-  std::function<NTSTATUS()> unloader_;
   bool withhold_context_ = false;
 
   bool registered_ = false;
@@ -208,7 +196,6 @@ class ClassExtension {
   std::map<std::size_t, std::size_t> threads_by_slot_;  // system threads started by each slot's callbacks
   std::vector<CollectedSample> samples_;
   std::function<void(const CollectedSample&)> sample_observer_;
-  std::vector<StepResult> history_;
 };
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/registration.h"
 
@@ -70,13 +71,14 @@ class ClxDeviceAdd : public testsupport::PlatformTest {
   }
 
   sim::StepResult step(sim::Call call) {
-    sim::ScriptRun run = clx_.run_script({sim::Step::after(0, call)});
+    sim::ScriptRun run = runner_.run_script({sim::Step::after(0, call)});
     EXPECT_TRUE(run.error.empty()) << run.error;
     return run.steps.empty() ? sim::StepResult{} : run.steps[0];
   }
   std::size_t live_devices() { return framework().live_objects(sim::ObjectKind::device).size(); }
 
   sim::ClassExtension clx_{platform()};
+  sim::ScriptRunner runner_{platform(), clx_};
   WDFDRIVER driver_ = nullptr;
 };
 

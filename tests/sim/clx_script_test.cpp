@@ -1,6 +1,6 @@
-// The class extension driving a client through a run script: order and exact timing, expected statuses, the
-// records it checks, the rules it enforces after callbacks, and scripts it refuses. The client is a stand-in
-// whose callbacks record their calls and behave as each test says.
+// The script runner driving a client through the class extension: order and exact timing, expected statuses, the
+// records the class extension checks, the rules it enforces after callbacks, and scripts the runner refuses. The
+// client is a stand-in whose callbacks record their calls and behave as each test says.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 
 #include "sim/board/board.h"
 #include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -165,7 +166,7 @@ class ClxScript : public testsupport::PlatformTest {
   void SetUp() override {
     client() = Client{};
     PlatformTest::SetUp();
-    clx_.set_sites([](std::size_t slot) -> std::optional<sim::DeviceSite> {
+    runner_.set_sites([](std::size_t slot) -> std::optional<sim::DeviceSite> {
       if (slot >= 2) return std::nullopt;
       return sim::DeviceSite{{sim::interrupt_descriptor()}, sim::standard_resources(0x100 + slot), nullptr};
     });
@@ -201,12 +202,13 @@ class ClxScript : public testsupport::PlatformTest {
   }
 
   sim::ScriptRun run_script(const sim::Script& script) {
-    sim::ScriptRun result = clx_.run_script(script);
+    sim::ScriptRun result = runner_.run_script(script);
     EXPECT_NE(result.run.outcome, sim::RunOutcome::hang) << result.run.report;
     return result;
   }
 
   sim::ClassExtension clx_{platform()};
+  sim::ScriptRunner runner_{platform(), clx_};
   WDFDRIVER driver_ = nullptr;
 };
 
@@ -249,7 +251,7 @@ TEST_F(ClxScript, RunsTheStepsInOrderAtTheirExactTimes) {
   EXPECT_EQ(run.steps[5].end, 19 * ms);
   EXPECT_EQ(run.steps[11].call, Kind::remove_device);
   EXPECT_EQ(run.steps[11].time, 131 * ms);
-  EXPECT_EQ(clx_.step_results().size(), 12u);
+  EXPECT_EQ(runner_.step_results().size(), 12u);
 }
 
 TEST_F(ClxScript, InitializeDeviceGetsTheBoardsListsForTheCallOnly) {
