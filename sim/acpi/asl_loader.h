@@ -1,6 +1,7 @@
 // A board's firmware from its ASL source: the file is compiled with iasl into a temporary directory, the AML is
-// loaded into acpiexec, the device's ROTM is evaluated there and the object acpiexec prints becomes the
-// firmware's answer. Both tools come from Debian's acpica-tools and are run directly, never through a shell.
+// loaded into acpiexec, the device's ROTM is evaluated there and the object acpiexec prints (read back as in
+// acpiexec_output.h) becomes the firmware's answer. Both tools come from Debian's acpica-tools and are run directly,
+// never through a shell.
 //
 // The device is the one given, or else the device of the first ROTM in acpiexec's namespace walk. A file that does
 // not compile, a device without ROTM, a ROTM that fails to evaluate or that returns an object the simulation
@@ -39,20 +40,5 @@ struct AslFirmware {
 };
 
 AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOptions& options = {});
-
-// acpiexec's output, read on its own (for tests).
-struct ParsedObject {
-  AcpiValue value;
-  std::string error;
-
-  bool ok() const { return error.empty(); }
-};
-
-// The object acpiexec printed for "evaluate <path>".
-ParsedObject parse_evaluation(std::string_view output, std::string_view path);
-// The paths "find <name>" listed, e.g. "\\_SB.MAG0.ROTM".
-std::vector<std::string> parse_found_paths(std::string_view output, std::string_view name);
-// The device path in acpiexec's spelling ("\\_SB_.mag0" -> "\\_SB.MAG0"), or empty when it is not a valid path.
-std::string normalise_device_path(std::string_view path);
 
 }  // namespace sim::acpi

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/acpi/acpiexec_output.h"
 #include "sim/acpi/asl_loader.h"
 
 namespace {
