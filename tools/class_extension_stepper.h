@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "sim/simulation.h"
 #include "sim/time.h"
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sim/clx/class_extension.h"
+#include "sim/clx/script_runner.h"
 #include "sim/simulation.h"
 #include "sim/time.h"
 #include "tools/class_extension_stepper.h"
