@@ -15,6 +15,7 @@
 #include "sim/simulation.h"
 #include "tools/class_extension_stepper.h"
 #include "tools/invariants.h"
+#include "tools/seeded_scheduler.h"
 #include "tools/watched_run.h"
 
 namespace tools {
@@ -186,11 +187,7 @@ ExploreRun explore_seed(const Scenario& scenario, const fs::path& image, std::ui
                         bool trace) {
   ExploreRun run;
   run.seed = seed;
-  sim::SchedulerOptions scheduler;
-  scheduler.explore = true;
-  scheduler.seed = seed;
-  scheduler.preempt_probability = 0.05;
-  const std::unique_ptr<WatchedRun> watched = start(run, scenario, image, scheduler, trace);
+  const std::unique_ptr<WatchedRun> watched = start(run, scenario, image, exploring_scheduler(seed), trace);
   if (!watched) return run;
   auto& faults = watched->system.platform().faults();
   if (fault_rate > 0) {

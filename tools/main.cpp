@@ -23,6 +23,7 @@
 #include "tools/mounting.h"
 #include "tools/samples.h"
 #include "tools/scenario.h"
+#include "tools/seeded_scheduler.h"
 
 namespace {
 
@@ -99,10 +100,8 @@ int run(const RunOptions& options) {
                  built.error.c_str());
     return kExitUsage;
   }
+  built.options.platform.scheduler = tools::scheduler_for_seed(options.seed);
   built.options.platform.scheduler.mode = options.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  built.options.platform.scheduler.seed = options.seed;
-  built.options.platform.scheduler.explore = options.seed != 0;
-  built.options.platform.scheduler.preempt_probability = options.seed != 0 ? 0.05 : 0.0;
 
   sim::SimulationBuild simulation = sim::Simulation::create(built.options);
   if (!simulation.simulation) {

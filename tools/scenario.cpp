@@ -1,7 +1,5 @@
 // Scenario files and scenario runs. The reader follows board files: every key must be known, of the right type and
 // in range, and the first thing wrong (the one on the earliest line) is reported as "FILE:LINE: KEY: reason".
-#include "tools/scenario.h"
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -20,6 +18,8 @@
 #include "sim/simulation.h"
 #include "sim/time.h"
 #include "tools/board_build.h"
+#include "tools/scenario.h"
+#include "tools/seeded_scheduler.h"
 #include "tools/toml_reading.h"
 
 namespace tools {
@@ -516,11 +516,9 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
         fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file, built.error);
     return report;
   }
+  built.options.platform.scheduler = scheduler_for_seed(scenario.seed);
   built.options.platform.scheduler.mode =
       scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  built.options.platform.scheduler.seed = scenario.seed;
-  built.options.platform.scheduler.explore = scenario.seed != 0;
-  built.options.platform.scheduler.preempt_probability = scenario.seed != 0 ? 0.05 : 0.0;
   sim::SimulationBuild simulation = sim::Simulation::create(built.options);
   if (!simulation.simulation) {
     report.error = simulation.error;
