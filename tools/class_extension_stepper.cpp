@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tools/scenario.h"
+#include "tools/step_label.h"
 #include "tools/violation.h"
 
 namespace tools {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/scenario.h"
+#include "tools/scenario_file.h"
 #include "tools/violation.h"
 
 namespace tools {

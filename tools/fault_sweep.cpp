@@ -9,6 +9,7 @@
 #include "sim/simulation.h"
 #include "tools/class_extension_stepper.h"
 #include "tools/invariants.h"
+#include "tools/step_label.h"
 #include "tools/watched_run.h"
 
 namespace tools {

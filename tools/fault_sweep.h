@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/faults.h"
-#include "tools/scenario.h"
+#include "tools/scenario_file.h"
 #include "tools/violation.h"
 
 namespace tools {

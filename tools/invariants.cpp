@@ -13,7 +13,7 @@
 
 #include "chip/registers.h"
 #include "sim/faults.h"
-#include "tools/scenario.h"
+#include "tools/step_label.h"
 
 namespace tools {
 namespace {

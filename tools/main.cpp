@@ -22,7 +22,8 @@
 #include "tools/fault_sweep.h"
 #include "tools/mounting.h"
 #include "tools/samples.h"
-#include "tools/scenario.h"
+#include "tools/scenario_file.h"
+#include "tools/scenario_run.h"
 #include "tools/seeded_scheduler.h"
 
 namespace {

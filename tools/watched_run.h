@@ -14,7 +14,7 @@
 #include "tools/board_build.h"
 #include "tools/class_extension_stepper.h"
 #include "tools/run_monitor.h"
-#include "tools/scenario.h"
+#include "tools/scenario_file.h"
 
 namespace tools {
 

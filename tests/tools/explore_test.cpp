@@ -12,7 +12,7 @@
 #include "sim/acpi/process.h"
 #include "tools/exploration.h"
 #include "tools/fault_sweep.h"
-#include "tools/scenario.h"
+#include "tools/scenario_file.h"
 
 namespace {
 

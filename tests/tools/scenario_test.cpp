@@ -1,8 +1,6 @@
 // Scenarios: every example scenario passes; the reference file is a valid scenario; every bad file is refused with
 // the one exact line "FILE:LINE: KEY: what is wrong"; a scenario whose expectations or steps fail reports FAIL with
 // what it observed; the tool's exit code says which.
-#include "tools/scenario.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tools/scenario_file.h"
+#include "tools/scenario_run.h"
 
 namespace {
 

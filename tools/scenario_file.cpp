@@ -1,12 +1,12 @@
-// Scenario files and scenario runs. The reader follows board files: every key must be known, of the right type and
-// in range, and the first thing wrong (the one on the earliest line) is reported as "FILE:LINE: KEY: reason".
+// Scenario files. The reader follows board files: every key must be known, of the right type and in range, and
+// the first thing wrong (the one on the earliest line) is reported as "FILE:LINE: KEY: reason".
+#include "tools/scenario_file.h"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -15,11 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sim/simulation.h"
 #include "sim/time.h"
-#include "tools/board_build.h"
-#include "tools/scenario.h"
-#include "tools/seeded_scheduler.h"
 #include "tools/toml_reading.h"
 
 namespace tools {
@@ -64,10 +60,6 @@ constexpr NamedStatus kStatuses[] = {
     {"invalid_device_state", STATUS_INVALID_DEVICE_STATE},
     {"acpi_invalid_data", STATUS_ACPI_INVALID_DATA},
 };
-
-std::string status_text(NTSTATUS status) {
-  return fmt::format("0x{:08X}", static_cast<std::uint32_t>(status));
-}
 
 std::string status_names() {
   std::string text;
@@ -487,140 +479,6 @@ ScenarioLoad load_scenario(const std::filesystem::path& path) {
   } catch (const std::exception& error) {
     return {std::nullopt, fmt::format("{}: cannot read: {}", file, error.what())};
   }
-}
-
-bool ScenarioReport::steps_ok() const {
-  return std::all_of(steps.begin(), steps.end(), [](const sim::StepResult& step) { return step.ok; });
-}
-
-bool ScenarioReport::passed() const {
-  return error.empty() && run_problem.empty() && steps_ok() &&
-         std::all_of(checks.begin(), checks.end(), [](const ScenarioCheck& check) { return check.passed; });
-}
-
-std::string step_label(const sim::Step& step) {
-  std::string label(sim::call_name(step.call));
-  if (step.call == sim::Call::power_enable) label += step.argument != 0 ? "(on)" : "(off)";
-  if (step.call == sim::Call::start_acquisition) label += fmt::format("({} us)", step.argument);
-  if (step.call == sim::Call::interrupt_enable) label += fmt::format("({})", step.argument);
-  return label;
-}
-
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image) {
-  ScenarioReport report;
-  report.name = scenario.name;
-  report.file = scenario.file;
-  BuiltBoard built = build_board(scenario.board);
-  if (!built.error.empty()) {
-    report.error =
-        fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file, built.error);
-    return report;
-  }
-  built.options.platform.scheduler = scheduler_for_seed(scenario.seed);
-  built.options.platform.scheduler.mode =
-      scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  sim::SimulationBuild simulation = sim::Simulation::create(built.options);
-  if (!simulation.simulation) {
-    report.error = simulation.error;
-    return report;
-  }
-  sim::Simulation& system = *simulation.simulation;
-  for (const auto& rule : scenario.bus_faults) system.board().faults(0).add_rule(rule);
-  for (const auto& rule : scenario.platform_faults) system.platform().faults().add(rule);
-  const sim::LoadResult load = system.load_shared(image);
-  if (!NT_SUCCESS(load.status)) {
-    report.error = fmt::format("loading {}: {}", image.string(), load.error);
-    return report;
-  }
-  const sim::RunReport run = system.run_script(scenario.script);
-  if (!run.error.empty()) {
-    report.error = fmt::format("the script was refused: {}", run.error);
-    return report;
-  }
-  report.steps = run.steps;
-  for (std::size_t i = 0; i < run.steps.size() && i < scenario.script.size(); ++i) {
-    report.step_labels.push_back(step_label(scenario.script[i]));
-  }
-  if (run.run.outcome != sim::RunOutcome::completed) {
-    report.run_problem = fmt::format("the run did not complete ({}): {}",
-                                     run.run.outcome == sim::RunOutcome::hang ? "hang" : "time limit", run.run.report);
-  }
-
-  const std::size_t samples = run.samples.size();
-  if (scenario.samples) {
-    report.checks.push_back(
-        {fmt::format("samples = {}", *scenario.samples), samples == *scenario.samples, fmt::format("{}", samples)});
-  }
-  if (scenario.samples_min) {
-    report.checks.push_back({fmt::format("samples >= {}", *scenario.samples_min), samples >= *scenario.samples_min,
-                             fmt::format("{}", samples)});
-  }
-  if (scenario.samples_max) {
-    report.checks.push_back({fmt::format("samples <= {}", *scenario.samples_max), samples <= *scenario.samples_max,
-                             fmt::format("{}", samples)});
-  }
-  auto printed = [&](const std::string& text) {
-    return std::any_of(run.debug.begin(), run.debug.end(),
-                       [&](const sim::DebugRecord& record) { return record.text.find(text) != std::string::npos; });
-  };
-  for (const auto& message : scenario.messages) {
-    const bool found = printed(message);
-    report.checks.push_back({fmt::format("message \"{}\"", message), found, found ? "printed" : "not printed"});
-  }
-  for (const auto& message : scenario.no_messages) {
-    const bool found = printed(message);
-    report.checks.push_back({fmt::format("no message \"{}\"", message), !found, found ? "printed" : "not printed"});
-  }
-  if (scenario.field_magnitude_ut) {
-    const auto& want = *scenario.field_magnitude_ut;
-    const std::string what = fmt::format("mean |B| = {} +- {} uT", want.value, want.tolerance);
-    if (run.samples.empty()) {
-      report.checks.push_back({what, false, "no samples"});
-    } else {
-      double sum = 0.0;
-      for (const auto& sample : run.samples) {
-        const auto& field = sample.record.Field;
-        sum += std::sqrt(static_cast<double>(field[0]) * field[0] + static_cast<double>(field[1]) * field[1] +
-                         static_cast<double>(field[2]) * field[2]);
-      }
-      const double mean = sum / static_cast<double>(run.samples.size());
-      report.checks.push_back({what, std::fabs(mean - want.value) <= want.tolerance, fmt::format("{:.3f} uT", mean)});
-    }
-  }
-  if (scenario.verifier_clean) {
-    std::vector<std::string> errors;
-    for (const auto& finding : run.findings) {
-      if (finding.severity == sim::Severity::error) errors.push_back(finding.to_string());
-    }
-    std::string observed = errors.empty() ? "no error findings" : fmt::format("{} error findings:", errors.size());
-    for (const auto& error : errors) observed += "\n      " + error;
-    report.checks.push_back({"verifier clean", errors.empty(), observed});
-  }
-  return report;
-}
-
-std::string render(const ScenarioReport& report) {
-  std::string text = fmt::format("scenario: {} ({})\n", report.name, report.file);
-  if (!report.steps.empty()) text += "steps:\n";
-  for (std::size_t i = 0; i < report.steps.size(); ++i) {
-    const sim::StepResult& step = report.steps[i];
-    const std::string label =
-        i < report.step_labels.size() ? report.step_labels[i] : std::string(sim::call_name(step.call));
-    const std::string expected =
-        step.expected ? fmt::format(" (expected {})", status_text(*step.expected)) : std::string();
-    text += fmt::format("  {:>10.3f} ms  {:<32} {}  {}{}{}\n",
-                        static_cast<double>(step.time) / static_cast<double>(sim::kTicksPerMillisecond), label,
-                        status_text(step.status), step.ok ? "ok" : "FAILED", expected,
-                        step.note.empty() ? "" : ": " + step.note);
-  }
-  if (!report.run_problem.empty()) text += fmt::format("run: {}\n", report.run_problem);
-  if (!report.checks.empty()) text += "expectations:\n";
-  for (const auto& check : report.checks) {
-    text += fmt::format("  {}  {}: {}\n", check.passed ? "PASS" : "FAIL", check.what, check.observed);
-  }
-  if (!report.error.empty()) text += fmt::format("error: {}\n", report.error);
-  text += report.passed() ? "PASS\n" : "FAIL\n";
-  return text;
 }
 
 }  // namespace tools
