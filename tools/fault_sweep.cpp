@@ -36,7 +36,7 @@ struct FallibleCall {
 // `report`, and returns every one of them that did not fail; false when the scenario could not run.
 bool list_fallible_calls(const Scenario& scenario, const fs::path& image, SweepReport& report,
                          std::vector<FallibleCall>& calls) {
-  LoadedSimulation loaded = load_simulation(scenario, image, {});
+  LoadedSimulation loaded = load_simulation(scenario, image, {}, CallRecording::from_load);
   if (!loaded.system || !loaded.error.empty()) {
     report.error = loaded.error;
     return false;

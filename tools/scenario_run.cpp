@@ -1,5 +1,7 @@
 // Scenario runs: the script played on the scenario's board with its faults, and the run judged against the
 // expectations.
+#include "tools/scenario_run.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,10 +10,9 @@
 
 #include "sim/simulation.h"
 #include "sim/time.h"
-#include "tools/board_build.h"
-#include "tools/scenario_run.h"
 #include "tools/seeded_scheduler.h"
 #include "tools/step_label.h"
+#include "tools/watched_run.h"
 
 namespace tools {
 namespace {
@@ -35,28 +36,19 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
   ScenarioReport report;
   report.name = scenario.name;
   report.file = scenario.file;
-  BuiltBoard built = build_board(scenario.board);
-  if (!built.error.empty()) {
-    report.error =
-        fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file, built.error);
+  sim::SchedulerOptions scheduler = scheduler_for_seed(scenario.seed);
+  scheduler.mode = scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
+  LoadedSimulation loaded = load_simulation(scenario, image, scheduler, CallRecording::off);
+  if (!loaded.built.error.empty()) {
+    report.error = fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file,
+                               loaded.built.error);
     return report;
   }
-  built.options.platform.scheduler = scheduler_for_seed(scenario.seed);
-  built.options.platform.scheduler.mode =
-      scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  sim::SimulationBuild simulation = sim::Simulation::create(built.options);
-  if (!simulation.simulation) {
-    report.error = simulation.error;
+  if (!loaded.system || !loaded.error.empty()) {
+    report.error = loaded.error;
     return report;
   }
-  sim::Simulation& system = *simulation.simulation;
-  for (const auto& rule : scenario.bus_faults) system.board().faults(0).add_rule(rule);
-  for (const auto& rule : scenario.platform_faults) system.platform().faults().add(rule);
-  const sim::LoadResult load = system.load_shared(image);
-  if (!NT_SUCCESS(load.status)) {
-    report.error = fmt::format("loading {}: {}", image.string(), load.error);
-    return report;
-  }
+  sim::Simulation& system = *loaded.system;
   const sim::RunReport run = system.run_script(scenario.script);
   if (!run.error.empty()) {
     report.error = fmt::format("the script was refused: {}", run.error);

@@ -7,7 +7,7 @@
 namespace tools {
 
 LoadedSimulation load_simulation(const Scenario& scenario, const std::filesystem::path& image,
-                                 const sim::SchedulerOptions& scheduler,
+                                 const sim::SchedulerOptions& scheduler, CallRecording recording,
                                  const std::function<void(sim::Simulation&)>& before_load) {
   LoadedSimulation loaded;
   loaded.built = build_board(scenario.board);
@@ -24,7 +24,7 @@ LoadedSimulation load_simulation(const Scenario& scenario, const std::filesystem
   loaded.system = std::move(build.simulation);
   for (const auto& rule : scenario.bus_faults) loaded.system->board().faults(0).add_rule(rule);
   for (const auto& rule : scenario.platform_faults) loaded.system->platform().faults().add(rule);
-  loaded.system->platform().faults().record_calls(true);
+  if (recording == CallRecording::from_load) loaded.system->platform().faults().record_calls(true);
   if (before_load) before_load(*loaded.system);
   const sim::LoadResult load = loaded.system->load_shared(image);
   loaded.load_status = load.status;
@@ -41,7 +41,7 @@ WatchedRun::WatchedRun(LoadedSimulation loaded_simulation, bool trace)
 WatchedRunStart start_watched_run(const Scenario& scenario, const std::filesystem::path& image,
                                   const sim::SchedulerOptions& scheduler, bool trace,
                                   const std::function<void(sim::Simulation&)>& before_load) {
-  LoadedSimulation loaded = load_simulation(scenario, image, scheduler, before_load);
+  LoadedSimulation loaded = load_simulation(scenario, image, scheduler, CallRecording::from_load, before_load);
   WatchedRunStart start;
   start.error = loaded.error;
   if (loaded.system) start.run = std::make_unique<WatchedRun>(std::move(loaded), trace);

@@ -1,7 +1,8 @@
-// Starting a judged run: the scenario's board built and simulated with the scheduler's options, the scenario's bus
-// and platform faults armed, every fallible platform call recorded from the load on (the judgement reads the
-// record), and the driver image loaded; then a run monitor watches it and a stepper makes its class-extension
-// calls. The seeded and bounded explorations and the fault sweep all start their runs here.
+// Starting a run: the scenario's board built and simulated with the scheduler's options, the scenario's bus and
+// platform faults armed, for a judged run every fallible platform call recorded from the load on (the judgement
+// reads the record), and the driver image loaded; then, for a judged run, a run monitor watches it and a stepper
+// makes its class-extension calls. Scenario runs, the seeded and bounded explorations and the fault sweep all
+// start their runs here.
 #pragma once
 
 #include <filesystem>
@@ -26,9 +27,12 @@ struct LoadedSimulation {
   NTSTATUS load_status = STATUS_SUCCESS;
 };
 
+// Whether the platform keeps a record of every fallible call (a judgement reads it; a long run makes many).
+enum class CallRecording { off, from_load };
+
 // `before_load` may arm faults for the load itself.
 LoadedSimulation load_simulation(const Scenario& scenario, const std::filesystem::path& image,
-                                 const sim::SchedulerOptions& scheduler,
+                                 const sim::SchedulerOptions& scheduler, CallRecording recording,
                                  const std::function<void(sim::Simulation&)>& before_load = {});
 
 // A loaded simulation, watched and stepped from the load on.
