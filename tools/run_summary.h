@@ -1,7 +1,8 @@
-// What a run delivered, as a user reads it: one line per sample (table, CSV or JSON lines, floats that
-// round-trip) and a summary judged against the board's truth.
+// A run's summary, judged against the board's truth: rate, grid error percentiles, per-axis mean and spread, the
+// field's magnitude, heading error percentiles, the driver's errors and the verifier's findings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,20 +11,6 @@
 #include "sim/platform.h"
 
 namespace tools {
-
-enum class SampleFormat { table, csv, jsonl };
-
-struct SampleView {
-  sim::Ticks timestamp = 0;  // the driver's, 100-ns units
-  double x = 0, y = 0, z = 0;
-  double magnitude = 0;
-  double heading_deg = 0;  // true heading of the device's +Y from this sample (magnetic + declination)
-};
-
-SampleView view_of(const sim::CollectedSample& sample, double declination_deg);
-
-std::string header(SampleFormat format);  // empty for JSON lines
-std::string render(SampleFormat format, const SampleView& sample);
 
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
