@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using sim::milliseconds;
 using testsupport::kReadingTime;
 
@@ -25,13 +27,13 @@ class Worker : public testsupport::ServiceTest {
   // Makes the chip raise DRDY only on the n-th read of the data block from now on, once.
   void slow_reading(int ready_on_read) {
     auto reads = std::make_shared<int>(0);
-    registers_->on_read(VY3310_REG_STATUS1, [this, reads, ready_on_read](std::uint8_t) -> std::uint8_t {
+    registers_->on_read(vy3310::kStatus1, [this, reads, ready_on_read](std::uint8_t) -> std::uint8_t {
       ++*reads;
-      bool measuring = (reg_cntl1() & VY3310_CNTL1_MODE_MASK) == VY3310_CNTL1_MEASURE;
-      return measuring && (*reads >= ready_on_read) ? VY3310_STATUS1_DRDY : 0;
+      bool measuring = (reg_cntl1() & vy3310::kModeMask) == vy3310::kMeasure;
+      return measuring && (*reads >= ready_on_read) ? vy3310::kDrdy : 0;
     });
   }
-  std::uint8_t reg_cntl1() { return registers_->registers()[VY3310_REG_CNTL1]; }
+  std::uint8_t reg_cntl1() { return registers_->registers()[vy3310::kCntl1]; }
 };
 
 // A reading whose DRDY rises on the n-th read takes n reads and n - 1 pauses of 5 ms.
