@@ -48,7 +48,7 @@ TEST_F(Worker, NeverSignalledTakesNoReadingHoweverLong) {
     bus_log_->clear();
     sleep_for(sim::seconds(60));
   });
-  EXPECT_TRUE(collected().empty());
+  EXPECT_TRUE(collected_.empty());
   EXPECT_TRUE(bus_log_->entries().empty());
 }
 
@@ -137,7 +137,7 @@ TEST_F(Worker, PowerCycleBetweenTwoWakeUpsLetsReadingsGoOn) {
     sleep_for(milliseconds(200));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_EQ(collected().size(), 4u);
+  EXPECT_EQ(collected_.size(), 4u);
   EXPECT_EQ(sample_times().back(), anchor + milliseconds(300) + kReadingTime);
 }
 
@@ -221,7 +221,7 @@ TEST_F(Worker, TeardownDuringAReadingLetsItCompleteAndBeDelivered) {
 }
 
 TEST_F(Worker, FailedDeliveryIsReportedTwiceAndPollingStaysOnTheGrid) {
-  sample_status() = STATUS_DEVICE_NOT_READY;
+  sample_status_ = STATUS_DEVICE_NOT_READY;
   sim::Ticks anchor = 0;
   run([&] {
     anchor = start_polling(100000);
@@ -245,7 +245,7 @@ TEST_F(Worker, FailedCalibrationStepDeliversNothing) {
     sleep_for(milliseconds(50));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_TRUE(collected().empty());
+  EXPECT_TRUE(collected_.empty());
   EXPECT_EQ(debug_text(),
             "ProcessMagData Error! VylProcessSample failed: 0XC0000001\n"
             "VYLThreadProc Failed to read mag data : 0XC0000001\n");
@@ -257,8 +257,8 @@ TEST_F(Worker, SampleRecordIsExactlyTheConvertedReadingWithEveryOtherByteSet) {
     sleep_for(milliseconds(50));
     Vyl3310StopAcquisition(&context_);
   });
-  ASSERT_EQ(collected().size(), 1u);
-  const MAG_SAMPLE& sample = collected()[0].record;
+  ASSERT_EQ(collected_.size(), 1u);
+  const MAG_SAMPLE& sample = collected_[0].record;
   std::uint8_t bytes[sizeof(MAG_SAMPLE)];
   std::memcpy(bytes, &sample, sizeof(bytes));
   EXPECT_EQ(sample.Size, 56u);

@@ -35,15 +35,15 @@ inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() {
 class ServiceTest : public BusTest {
  protected:
   ServiceTest() {
-    collected().clear();
-    sample_status() = STATUS_SUCCESS;
+    receiver_ = this;
     SENSOR_CLX_FUNCTIONS functions = platform().class_extension();
     functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample, PLATFORM_SITE) -> NTSTATUS {
-      collected().push_back({sim::Platform::current().now(), *sample});
-      return sample_status();
+      receiver_->collected_.push_back({sim::Platform::current().now(), *sample});
+      return receiver_->sample_status_;
     };
     platform().set_class_extension(functions);
   }
+  ~ServiceTest() override { receiver_ = nullptr; }
 
   void SetUp() override {
     BusTest::SetUp();
@@ -78,15 +78,6 @@ class ServiceTest : public BusTest {
     BusTest::TearDown();
   }
 
-  static std::vector<CollectedSample>& collected() {
-    static std::vector<CollectedSample> samples;
-    return samples;
-  }
-  static NTSTATUS& sample_status() {
-    static NTSTATUS status = STATUS_SUCCESS;
-    return status;
-  }
-
   // On a simulated thread.
   NTSTATUS initialize_device() {
     initialized_ = true;
@@ -101,13 +92,19 @@ class ServiceTest : public BusTest {
 
   std::vector<sim::Ticks> sample_times() const {
     std::vector<sim::Ticks> times;
-    for (const auto& sample : collected()) times.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
+    for (const auto& sample : collected_) times.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
     return times;
   }
 
   DEVICE_CONTEXT context_{};
   WDFCMRESLIST resources_ = nullptr;
   bool initialized_ = false;
+  std::vector<CollectedSample> collected_;   // every sample the class extension received, in order
+  NTSTATUS sample_status_ = STATUS_SUCCESS;  // what the class extension answers each sample with
+
+ private:
+  // The class extension's SampleReady is a plain function: it reaches the running test's samples through this.
+  static inline ServiceTest* receiver_ = nullptr;
 };
 
 }  // namespace testsupport
