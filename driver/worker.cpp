@@ -3,6 +3,7 @@
 #include "chip/reading.h"
 #include "chip/registers.h"
 #include "driver/calibration.h"
+#include "driver/entry.h"
 #include "platform/kernel.h"
 #include "platform/sensors_clx.h"
 #include "platform/shared_access.h"
@@ -14,7 +15,6 @@ namespace {
 // Readings are never closer than 10 ms, whatever the period.
 constexpr ULONGLONG kMinimumWait = 100000;  // 10 ms in 100-ns units
 constexpr ULONGLONG kTicksPerMillisecond = 10000;
-constexpr ULONG kMagSampleSensorType = 3;
 
 enum WAIT_INDEX { WaitIndexInterval = 0, WaitIndexExit = 1 };
 
@@ -30,7 +30,7 @@ NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
   }
   Vyl3310RegToMicroTesla(Context, Block, Sample->Field);
   Sample->Size = sizeof(MAG_SAMPLE);
-  Sample->SensorType = kMagSampleSensorType;
+  Sample->SensorType = kSensorType;
   Sample->Timestamp = KeQueryInterruptTime();
   if (Context->RotationValid) {
     TranslateAxes(Context->RotationMatrix, Sample->Field);
