@@ -16,7 +16,9 @@ namespace {
 constexpr ULONGLONG kMinimumWait = 100000;  // 10 ms in 100-ns units
 constexpr ULONGLONG kTicksPerMillisecond = 10000;
 
-enum WAIT_INDEX { WaitIndexInterval = 0, WaitIndexExit = 1 };
+// The worker's wait objects, in the order it waits on them.
+constexpr LONG kWaitIndexInterval = 0;
+constexpr LONG kWaitIndexExit = 1;
 
 NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
   if (Context == nullptr) {
@@ -88,11 +90,11 @@ VOID VYLThreadProc(PVOID StartContext) {
 
     NTSTATUS Status =
         KeWaitForMultipleObjects(2, WaitObjects, WaitAny, Executive, KernelMode, FALSE, WaitTimeout, nullptr);
-    if (Status == STATUS_WAIT_0 + WaitIndexInterval) {
+    if (Status == STATUS_WAIT_0 + kWaitIndexInterval) {
       TracePrint(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WORKER, "VYLThreadProc Polling worker thread woke up\n");
       Anchor = KeQueryInterruptTime();
       Period = static_cast<ULONGLONG>(ReadIndivisible(&Context->IntervalMs)) * kTicksPerMillisecond;
-    } else if (Status == STATUS_WAIT_0 + WaitIndexExit) {
+    } else if (Status == STATUS_WAIT_0 + kWaitIndexExit) {
       TracePrint(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WORKER, "VYLThreadProc Polling worker thread exiting\n");
       return;
     } else if (Status != STATUS_TIMEOUT) {
