@@ -1,5 +1,5 @@
-// The VY3310's registers, bits, modes and data block: the one map shared by the driver, the chip model and the
-// tests. Every register is one byte at an 8-bit address, as sent on the bus.
+// The VY3310's registers, bits, modes and data block as the driver uses them. Every register is one byte at an
+// 8-bit address, as sent on the bus. The chip model keeps its own map, so the two meet only on the wire.
 #pragma once
 
 #include "platform/ntdef.h"
