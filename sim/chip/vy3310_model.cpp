@@ -11,11 +11,6 @@ namespace sim::chip {
 
 namespace {
 
-// Where a data register's byte is kept.
-constexpr std::size_t in_block(std::uint8_t reg) {
-  return reg - vy3310::kDataFirst;
-}
-
 bool is_known_mode(std::uint8_t mode) {
   return mode == vy3310::kPowerDown || mode == vy3310::kMeasure || mode == vy3310::kSelfTest ||
          mode == vy3310::kFuseAccess;
@@ -54,8 +49,8 @@ std::optional<std::size_t> shape_misfit(std::span<const i2c::Transfer> sequence)
 // An axis as the chip stores it: signed 16-bit, the low byte at `low`, the high byte after it.
 void store_axis(std::span<std::uint8_t, vy3310::kDataLength> block, std::uint8_t low, std::int16_t value) {
   const auto bits = static_cast<std::uint16_t>(value);
-  block[in_block(low)] = static_cast<std::uint8_t>(bits & 0xFF);
-  block[in_block(low) + 1] = static_cast<std::uint8_t>(bits >> 8);
+  block[vy3310::block_offset(low)] = static_cast<std::uint8_t>(bits & 0xFF);
+  block[vy3310::block_offset(low) + 1] = static_cast<std::uint8_t>(bits >> 8);
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ void Vy3310Model::advance_locked(Ticks now) {
 }
 
 bool Vy3310Model::latched() const {
-  return (block_[in_block(vy3310::kStatus1)] & vy3310::kDrdy) != 0;
+  return (block_[vy3310::block_offset(vy3310::kStatus1)] & vy3310::kDrdy) != 0;
 }
 
 void Vy3310Model::complete_measurement(Ticks at, std::optional<Measurement> measurement) {
@@ -179,7 +174,7 @@ void Vy3310Model::complete_measurement(Ticks at, std::optional<Measurement> meas
   store_axis(block_, vy3310::kHxl, axes[0]);
   store_axis(block_, vy3310::kHyl, axes[1]);
   store_axis(block_, vy3310::kHzl, axes[2]);
-  block_[in_block(vy3310::kStatus2)] = status2;
+  block_[vy3310::block_offset(vy3310::kStatus2)] = status2;
   pending_status1_ = status1_bits;
   if (!drdy_due_) drdy_due_ = at + config_.drdy_delay;
 }
@@ -190,8 +185,8 @@ Measurement Vy3310Model::measure_field(Ticks at) {
 
 void Vy3310Model::raise_drdy() {
   drdy_due_.reset();
-  block_[in_block(vy3310::kStatus1)] |= pending_status1_;
-  if (!config_.drdy_never) block_[in_block(vy3310::kStatus1)] |= vy3310::kDrdy;
+  block_[vy3310::block_offset(vy3310::kStatus1)] |= pending_status1_;
+  if (!config_.drdy_never) block_[vy3310::block_offset(vy3310::kStatus1)] |= vy3310::kDrdy;
   pending_status1_ = 0;
 }
 
@@ -286,7 +281,7 @@ bool Vy3310Model::reset_pending_locked() const {
 }
 
 std::uint8_t Vy3310Model::peek_register(std::uint8_t reg) const {
-  if (is_data_register(reg)) return block_[in_block(reg)];
+  if (is_data_register(reg)) return block_[vy3310::block_offset(reg)];
   if (is_fuse_register(reg)) {
     if ((cntl1_ & vy3310::kModeMask) != vy3310::kFuseAccess) return 0;
     const std::array<std::uint8_t, 3> fuse{config_.adjustment.x, config_.adjustment.y, config_.adjustment.z};
@@ -314,7 +309,7 @@ void Vy3310Model::read_transfer(std::span<std::uint8_t> data) {
     const std::uint8_t reg = pointer_++;
     byte = peek_register(reg);
     if (is_fuse_register(reg) && !fuse_mode) ++fuse_bytes;
-    if (reg == vy3310::kStatus2) block_[in_block(vy3310::kStatus1)] = 0;
+    if (reg == vy3310::kStatus2) block_[vy3310::block_offset(vy3310::kStatus1)] = 0;
   }
   if (fuse_bytes > 0) {
     note("chip.fuse_read_outside_fuse_mode",

@@ -38,6 +38,11 @@ inline constexpr std::uint8_t kDataFirst = kStatus1;
 inline constexpr std::uint8_t kDataLast = kStatus2;
 inline constexpr std::size_t kDataLength = kDataLast - kDataFirst + 1;
 
+// Where a data register's byte lies in a read of the whole block.
+constexpr std::size_t block_offset(std::uint8_t reg) {
+  return reg - kDataFirst;
+}
+
 // The fuse bytes: ASAX to ASAZ.
 inline constexpr std::uint8_t kFuseFirst = kAsax;
 inline constexpr std::uint8_t kFuseLast = kAsaz;
