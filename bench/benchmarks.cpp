@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/rig.h"
-#include "chip/registers.h"
+#include "sim/chip/vy3310_registers.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ void driver_cost(benchmark::State& state, double seconds) {
     double reading_ticks = 0;
     std::size_t readings = 0;
     for (const auto& entry : run.bus_log) {
-      if (entry.register_address() == VY3310_REG_STATUS1 && entry.read.size() == VY3310_DATA_BLOCK_LENGTH) {
+      if (entry.register_address() == sim::chip::vy3310::kStatus1 &&
+          entry.read.size() == sim::chip::vy3310::kDataLength) {
         reading_ticks += static_cast<double>(entry.duration);
         ++readings;
       }

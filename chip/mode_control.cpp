@@ -10,9 +10,11 @@ namespace {
 // The chip needs 100 us in power-down before it accepts another mode.
 constexpr LONGLONG kPowerDownSettle = -1000;  // 100 us, relative, 100-ns units
 
-bool IsKnownMode(UCHAR Mode) {
-  return Mode == VY3310_CNTL1_POWER_DOWN || Mode == VY3310_CNTL1_MEASURE || Mode == VY3310_CNTL1_SELF_TEST ||
-         Mode == VY3310_CNTL1_FUSE_ACCESS;
+BOOLEAN IsKnownMode(UCHAR Mode) {
+  return (Mode == VY3310_CNTL1_POWER_DOWN || Mode == VY3310_CNTL1_MEASURE || Mode == VY3310_CNTL1_SELF_TEST ||
+          Mode == VY3310_CNTL1_FUSE_ACCESS)
+             ? TRUE
+             : FALSE;
 }
 
 NTSTATUS ChangeMode(DEVICE_CONTEXT* Context, UCHAR Mode) {

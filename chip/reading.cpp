@@ -57,7 +57,7 @@ VOID Vyl3310RegToMicroTesla(DEVICE_CONTEXT* Context, const UCHAR Block[8], FLOAT
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_CONVERSION, "Vyl3310RegToMicroTesla RegToMicroTesla Reg:(%d, %d, %d)\n",
              Raw[0], Raw[1], Raw[2]);
 
-  const bool Resolution16 = (Block[VY3310_BLOCK_STATUS2] & VY3310_STATUS2_RESOLUTION16) != 0;
+  const BOOLEAN Resolution16 = (Block[VY3310_BLOCK_STATUS2] & VY3310_STATUS2_RESOLUTION16) != 0 ? TRUE : FALSE;
   const OUTPUT_RESOLUTION& Resolution = OutputResolutionTable[Resolution16 ? 1 : 0];
   const FLOAT* Factor = Resolution16 ? Context->ScaleFactor16 : Context->ScaleFactor14;
   for (int Axis = 0; Axis < 3; ++Axis) {

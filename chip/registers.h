@@ -1,5 +1,5 @@
-// The VY3310's registers, bits, modes and data block: the one map shared by the driver, the chip model and the
-// tests. Every register is one byte at an 8-bit address, as sent on the bus.
+// The VY3310's registers, bits, modes and data block as the driver uses them. Every register is one byte at an
+// 8-bit address, as sent on the bus. The chip model keeps its own map, so the two meet only on the wire.
 #pragma once
 
 #include "platform/ntdef.h"
@@ -50,3 +50,16 @@ constexpr ULONG VY3310_BLOCK_Z = 5;
 constexpr ULONG VY3310_BLOCK_STATUS2 = 7;
 
 constexpr ULONG VY3310_ADJUSTMENT_LENGTH = 3;  // ASAX, ASAY, ASAZ in one transfer
+
+// The data block and the fuse bytes are read in one transfer each, so their registers lie at successive
+// addresses; the block offsets and lengths above follow from the addresses.
+static_assert(VY3310_REG_HXL == VY3310_REG_STATUS1 + VY3310_BLOCK_X && VY3310_REG_HXH == VY3310_REG_HXL + 1);
+static_assert(VY3310_REG_HYL == VY3310_REG_STATUS1 + VY3310_BLOCK_Y && VY3310_REG_HYH == VY3310_REG_HYL + 1);
+static_assert(VY3310_REG_HZL == VY3310_REG_STATUS1 + VY3310_BLOCK_Z && VY3310_REG_HZH == VY3310_REG_HZL + 1);
+static_assert(VY3310_REG_STATUS2 == VY3310_REG_STATUS1 + VY3310_BLOCK_STATUS2);
+static_assert(VY3310_DATA_BLOCK_LENGTH == VY3310_REG_STATUS2 - VY3310_REG_STATUS1 + 1);
+static_assert(VY3310_REG_ASAY == VY3310_REG_ASAX + 1 && VY3310_REG_ASAZ == VY3310_REG_ASAY + 1);
+static_assert(VY3310_ADJUSTMENT_LENGTH == VY3310_REG_ASAZ - VY3310_REG_ASAX + 1);
+// CNTL1: the mode and the upper bits split the byte; the kept bits are the upper ones without OUTPUT16.
+static_assert((VY3310_CNTL1_MODE_MASK ^ VY3310_CNTL1_UPPER_MASK) == 0xFF);
+static_assert(VY3310_CNTL1_KEPT_MASK == (VY3310_CNTL1_UPPER_MASK & ~VY3310_CNTL1_OUTPUT16));

@@ -10,7 +10,6 @@ namespace {
 
 constexpr USHORT kRegistrationVersion = 1;
 constexpr ULONG kRegistrationRevision = 4;
-constexpr ULONG kSensorType = 3;  // as in MAG_SAMPLE and DEVICE_INFORMATION
 
 NTSTATUS DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   // Zeroed entirely, its size included: the class extension fills it.

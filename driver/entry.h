@@ -10,3 +10,6 @@ NTSTATUS Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
 VOID Vyl3310EvtCleanup(WDFOBJECT Object);
 
 constexpr ULONG kDriverPoolTag = 0x67614D53;  // "SMag"
+// The class extension's type for this sensor, a magnetometer: given at device add, and in every MAG_SAMPLE and
+// DEVICE_INFORMATION the driver fills.
+constexpr ULONG kSensorType = 3;

@@ -3,6 +3,7 @@
 #include "bus/register_access.h"
 #include "chip/mode_control.h"
 #include "chip/registers.h"
+#include "driver/entry.h"
 #include "platform/kernel.h"
 #include "platform/shared_access.h"
 #include "platform/trace.h"
@@ -81,7 +82,7 @@ NTSTATUS Vyl3310QueryDeviceInformation(DEVICE_CONTEXT*, PDEVICE_INFORMATION Info
   } else {
     Information->Version = 1;
     Information->Size = sizeof(DEVICE_INFORMATION);
-    Information->SensorType = 3;
+    Information->SensorType = kSensorType;
     Information->SampleSize = sizeof(MAG_SAMPLE);
     Information->Flags = 0;
     Information->ReportingType = 2;

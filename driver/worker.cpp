@@ -3,6 +3,7 @@
 #include "chip/reading.h"
 #include "chip/registers.h"
 #include "driver/calibration.h"
+#include "driver/entry.h"
 #include "platform/kernel.h"
 #include "platform/sensors_clx.h"
 #include "platform/shared_access.h"
@@ -14,9 +15,10 @@ namespace {
 // Readings are never closer than 10 ms, whatever the period.
 constexpr ULONGLONG kMinimumWait = 100000;  // 10 ms in 100-ns units
 constexpr ULONGLONG kTicksPerMillisecond = 10000;
-constexpr ULONG kMagSampleSensorType = 3;
 
-enum WAIT_INDEX { WaitIndexInterval = 0, WaitIndexExit = 1 };
+// The worker's wait objects, in the order it waits on them.
+constexpr LONG kWaitIndexInterval = 0;
+constexpr LONG kWaitIndexExit = 1;
 
 NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
   if (Context == nullptr) {
@@ -30,7 +32,7 @@ NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
   }
   Vyl3310RegToMicroTesla(Context, Block, Sample->Field);
   Sample->Size = sizeof(MAG_SAMPLE);
-  Sample->SensorType = kMagSampleSensorType;
+  Sample->SensorType = kSensorType;
   Sample->Timestamp = KeQueryInterruptTime();
   if (Context->RotationValid) {
     TranslateAxes(Context->RotationMatrix, Sample->Field);
@@ -88,11 +90,11 @@ VOID VYLThreadProc(PVOID StartContext) {
 
     NTSTATUS Status =
         KeWaitForMultipleObjects(2, WaitObjects, WaitAny, Executive, KernelMode, FALSE, WaitTimeout, nullptr);
-    if (Status == STATUS_WAIT_0 + WaitIndexInterval) {
+    if (Status == STATUS_WAIT_0 + kWaitIndexInterval) {
       TracePrint(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WORKER, "VYLThreadProc Polling worker thread woke up\n");
       Anchor = KeQueryInterruptTime();
       Period = static_cast<ULONGLONG>(ReadIndivisible(&Context->IntervalMs)) * kTicksPerMillisecond;
-    } else if (Status == STATUS_WAIT_0 + WaitIndexExit) {
+    } else if (Status == STATUS_WAIT_0 + kWaitIndexExit) {
       TracePrint(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WORKER, "VYLThreadProc Polling worker thread exiting\n");
       return;
     } else if (Status != STATUS_TIMEOUT) {

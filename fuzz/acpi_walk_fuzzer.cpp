@@ -17,7 +17,7 @@
 #include "sim/framework/framework.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> answer(data, data + std::min<std::size_t>(size, ROTATION_MATRIX_OUTPUT_LENGTH));
+  std::vector<std::uint8_t> answer(data, data + std::min<std::size_t>(size, kRotationMatrixOutputLength));
   sim::Platform platform;
   {
     harness::StaticDriver driver;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NTSTATUS status = 0;
   fuzz::run(platform, [&] { status = ParseRotationMatrixEntry(&entry, row); });
 
-  if (length > ROTATION_ENTRY_MAX_LENGTH) {
+  if (length > kRotationEntryMaxLength) {
     fuzz::check(status == STATUS_INVALID_PARAMETER, "a long entry was accepted");
     for (float value : row) fuzz::check(value == untouched, "a refused entry changed the row");
   } else {

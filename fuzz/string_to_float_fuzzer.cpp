@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (length == 0) {
     fuzz::check(status == STATUS_INVALID_PARAMETER && value == untouched, "an empty text was read");
-  } else if (length > ROTATION_ENTRY_MAX_LENGTH) {
+  } else if (length > kRotationEntryMaxLength) {
     fuzz::check(status == STATUS_BUFFER_OVERFLOW && value == 0.0f, "a long text was read");
   } else {
     fuzz::check(status == STATUS_SUCCESS, "a text was refused");

@@ -8,10 +8,10 @@
 namespace {
 
 // ROTM gives one element per row.
-constexpr ULONG RotationRows = 3;
+constexpr ULONG kRotationRows = 3;
 // The row texts the driver reads: at least "0 0 0" (five bytes with the zero) and at most 20 bytes.
-constexpr USHORT RotationEntryMinDataLength = 5;
-constexpr USHORT RotationEntryMaxDataLength = 20;
+constexpr USHORT kRotationEntryMinDataLength = 5;
+constexpr USHORT kRotationEntryMaxDataLength = 20;
 
 ULONG ReadUlong(const UCHAR* Bytes) {
   return static_cast<ULONG>(Bytes[0]) | static_cast<ULONG>(Bytes[1]) << 8 | static_cast<ULONG>(Bytes[2]) << 16 |
@@ -46,15 +46,15 @@ VOID InitEvaluationInput(PACPI_EVAL_INPUT_BUFFER_EX Input) {
 // Reads the three elements of ROTM's answer into the rows. Every element, read or passed over, must lie within
 // the buffer, and a row text must end within its element.
 NTSTATUS ReadRotationRows(const UCHAR* Output, FLOAT RotationMatrix[9]) {
-  if (ReadUlong(Output) != ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE || ReadUlong(Output + 8) != RotationRows) {
+  if (ReadUlong(Output) != ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE || ReadUlong(Output + 8) != kRotationRows) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX data not valid!\n");
     return STATUS_ACPI_INVALID_DATA;
   }
 
   ULONG Offset = ACPI_EVAL_OUTPUT_BUFFER_HEADER_LENGTH;
-  for (ULONG Row = 0; Row < RotationRows; ++Row) {
-    if (Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH > ROTATION_MATRIX_OUTPUT_LENGTH) {
+  for (ULONG Row = 0; Row < kRotationRows; ++Row) {
+    if (Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH > kRotationMatrixOutputLength) {
       TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                  "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX data not valid!\n");
       return STATUS_ACPI_INVALID_DATA;
@@ -62,14 +62,14 @@ NTSTATUS ReadRotationRows(const UCHAR* Output, FLOAT RotationMatrix[9]) {
     const USHORT Type = ReadUshort(Output + Offset);
     const USHORT DataLength = ReadUshort(Output + Offset + 2);
     const UCHAR* Data = Output + Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH;
-    if (Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH + DataLength > ROTATION_MATRIX_OUTPUT_LENGTH) {
+    if (Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH + DataLength > kRotationMatrixOutputLength) {
       TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                  "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX data not valid!\n");
       return STATUS_ACPI_INVALID_DATA;
     }
 
-    if (Type == ACPI_METHOD_ARGUMENT_STRING && DataLength >= RotationEntryMinDataLength &&
-        DataLength <= RotationEntryMaxDataLength) {
+    if (Type == ACPI_METHOD_ARGUMENT_STRING && DataLength >= kRotationEntryMinDataLength &&
+        DataLength <= kRotationEntryMaxDataLength) {
       if (!ContainsZero(Data, DataLength)) {
         TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                    "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX data not valid!\n");
@@ -108,20 +108,20 @@ NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
   InitEvaluationInput(&Input);
 
   PUCHAR Output =
-      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, ROTATION_MATRIX_OUTPUT_LENGTH, ROTATION_MATRIX_POOL_TAG));
+      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kRotationMatrixOutputLength, kRotationMatrixPoolTag));
   if (Output == nullptr) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "GetRotationMatrixFromAcpi ERROR! Failed to allocate memory for out buffer!\n");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  for (ULONG Index = 0; Index < ROTATION_MATRIX_OUTPUT_LENGTH; ++Index) {
+  for (ULONG Index = 0; Index < kRotationMatrixOutputLength; ++Index) {
     Output[Index] = 0;
   }
 
   WDF_MEMORY_DESCRIPTOR InputDescriptor;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&InputDescriptor, &Input, sizeof(Input));
   WDF_MEMORY_DESCRIPTOR OutputDescriptor;
-  WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&OutputDescriptor, Output, ROTATION_MATRIX_OUTPUT_LENGTH);
+  WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&OutputDescriptor, Output, kRotationMatrixOutputLength);
 
   // No time-out: the evaluation takes as long as the firmware needs. The byte count is not examined.
   ULONG_PTR BytesReturned = 0;
@@ -137,7 +137,7 @@ NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
     Status = ReadRotationRows(Output, RotationMatrix);
   }
 
-  ExFreePoolWithTag(Output, ROTATION_MATRIX_POOL_TAG);
+  ExFreePoolWithTag(Output, kRotationMatrixPoolTag);
   return Status;
 }
 
@@ -159,7 +159,7 @@ NTSTATUS InitMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
     return Status;
   }
 
-  for (ULONG Row = 0; Row < RotationRows; ++Row) {
+  for (ULONG Row = 0; Row < kRotationRows; ++Row) {
     TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DRIVER,
                "InitTransformationMatrix RotationMatrix axis [%d]:[%f, %f, %f]\n", static_cast<int>(Row),
                static_cast<double>(RotationMatrix[Row * 3]), static_cast<double>(RotationMatrix[Row * 3 + 1]),

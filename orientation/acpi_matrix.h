@@ -5,8 +5,8 @@
 #include "platform/wdf.h"
 
 // The output buffer for ROTM's answer: the answer's header and three elements, room for rows of the usual size.
-constexpr ULONG ROTATION_MATRIX_OUTPUT_LENGTH = 83;
-constexpr ULONG ROTATION_MATRIX_POOL_TAG = 0x784C5455;  // "UTLx"
+constexpr ULONG kRotationMatrixOutputLength = 83;
+constexpr ULONG kRotationMatrixPoolTag = 0x784C5455;  // "UTLx"
 
 // Evaluates ROTM through the device's own I/O target and reads its three elements into the rows of
 // RotationMatrix (row-major). A string element of data length 5 to 20 is read into its row; any other element is

@@ -11,10 +11,10 @@ static_assert(__builtin_bit_cast(ULONG, 0.1f) == 0x3DCCCCCD);
 static_assert(__builtin_bit_cast(ULONG, 0.01f) == 0x3C23D70A);
 static_assert(__builtin_bit_cast(ULONG, 0.001f) == 0x3A83126F);
 
-constexpr ULONG FractionDigits = 3;
+constexpr ULONG kFractionDigits = 3;
 
 // Room for a whole row text and its terminating zero.
-constexpr USHORT EntryBufferLength = ROTATION_ENTRY_MAX_LENGTH + 1;
+constexpr USHORT kEntryBufferLength = kRotationEntryMaxLength + 1;
 
 // Whether the number is negative, decided the way the integer conversion reads its sign: white space (every
 // character up to ' ') is skipped, then a '-' makes it negative.
@@ -37,7 +37,7 @@ NTSTATUS ReadFloat(PCSTR Text, FLOAT* Value) {
 
   ANSI_STRING Ansi;
   RtlInitAnsiString(&Ansi, Text);
-  WCHAR Wide[EntryBufferLength];
+  WCHAR Wide[kEntryBufferLength];
   UNICODE_STRING Unicode;
   Unicode.Length = 0;
   Unicode.MaximumLength = sizeof(Wide);
@@ -70,7 +70,7 @@ NTSTATUS ReadFloat(PCSTR Text, FLOAT* Value) {
   // The integer part's sign carries into the fraction: "-1.5" is -1 - 0.5, and "-0.5" is -0.5.
   const BOOLEAN Negative = IsNegativeNumber(Text);
   PCSTR Digit = Point + 1;
-  for (ULONG Index = 0; Index < FractionDigits; ++Index) {
+  for (ULONG Index = 0; Index < kFractionDigits; ++Index) {
     if (Digit[Index] < '0' || Digit[Index] > '9') {
       break;
     }
@@ -81,7 +81,7 @@ NTSTATUS ReadFloat(PCSTR Text, FLOAT* Value) {
 }
 
 NTSTATUS ParseEntry(PCANSI_STRING Entry, FLOAT Row[3]) {
-  if (Entry == nullptr || Row == nullptr || Entry->Length > ROTATION_ENTRY_MAX_LENGTH ||
+  if (Entry == nullptr || Row == nullptr || Entry->Length > kRotationEntryMaxLength ||
       (Entry->Buffer == nullptr && Entry->Length != 0)) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "ParseRotationMatrixEntry ERROR! Invalid parameter %#x!\n",
                STATUS_INVALID_PARAMETER);
@@ -89,8 +89,8 @@ NTSTATUS ParseEntry(PCANSI_STRING Entry, FLOAT Row[3]) {
   }
 
   // A copy that always ends with a zero, so each token can be ended in place.
-  CHAR Text[EntryBufferLength];
-  for (ULONG Index = 0; Index < EntryBufferLength; ++Index) {
+  CHAR Text[kEntryBufferLength];
+  for (ULONG Index = 0; Index < kEntryBufferLength; ++Index) {
     Text[Index] = 0;
   }
   for (ULONG Index = 0; Index < Entry->Length; ++Index) {
@@ -103,7 +103,7 @@ NTSTATUS ParseEntry(PCANSI_STRING Entry, FLOAT Row[3]) {
   // leaves its value 0.0. Tokens after the third are skipped without being read.
   ULONG Token = 0;
   ULONG Start = 0;
-  for (ULONG Index = 0; Index < EntryBufferLength; ++Index) {
+  for (ULONG Index = 0; Index < kEntryBufferLength; ++Index) {
     const CHAR Character = Text[Index];
     if (Character != ' ' && Character != 0) {
       continue;

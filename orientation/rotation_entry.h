@@ -5,7 +5,7 @@
 #include "platform/ntdef.h"
 
 // The longest row text the driver reads, in characters.
-constexpr USHORT ROTATION_ENTRY_MAX_LENGTH = 20;
+constexpr USHORT kRotationEntryMaxLength = 20;
 
 // Reads a decimal number: an optional sign and integer digits (leading white space skipped, as the kernel's
 // integer conversion does), then, after the text's first '.', up to three fraction digits; later digits are

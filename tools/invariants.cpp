@@ -11,12 +11,14 @@
 #include <string>
 #include <utility>
 
-#include "chip/registers.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/faults.h"
 #include "tools/step_label.h"
 
 namespace tools {
 namespace {
+
+namespace vy3310 = sim::chip::vy3310;
 
 using sim::Call;
 using sim::Ticks;
@@ -49,13 +51,13 @@ std::optional<Ticks> next_wake(const Grid& grid, Ticks end) {
 // board's real mounting (or not turned).
 std::array<double, 3> expected_field(const RunMonitor& monitor, const Reading& reading, bool turned) {
   const auto& b = reading.block;
-  const bool wide = (b[VY3310_BLOCK_STATUS2] & VY3310_STATUS2_RESOLUTION16) != 0;
+  const bool wide = (b[vy3310::block_offset(vy3310::kStatus2)] & vy3310::kResolution16) != 0;
   const double nominal = wide ? kNominal16 : kNominal14;
   const long limit = wide ? 32760 : 8190;
   const std::array<double, 3>& adjustment = monitor.adjustment();
   std::array<double, 3> chip{};
   for (int axis = 0; axis < 3; ++axis) {
-    const std::size_t at = VY3310_BLOCK_X + 2 * static_cast<std::size_t>(axis);
+    const std::size_t at = vy3310::block_offset(vy3310::kHxl) + 2 * static_cast<std::size_t>(axis);
     long counts = static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)));
     counts = std::clamp(counts, -limit, limit);
     chip[axis] = nominal * (adjustment[axis] + 128.0) / 256.0 * static_cast<double>(counts);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <string>
 
-#include "chip/registers.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/faults.h"
 #include "sim/framework/framework.h"
 
 namespace tools {
 namespace {
+
+namespace vy3310 = sim::chip::vy3310;
 
 // The worker gives a reading up after this many reads of the data block without data ready (101 pauses of 5 ms).
 constexpr std::size_t kMostPollsPerReading = 102;
@@ -18,7 +20,7 @@ constexpr std::size_t kMostPollsPerReading = 102;
 }  // namespace
 
 RunMonitor::RunMonitor(sim::Simulation& system, const BuiltBoard& built)
-    : system_(system), mounting_(built.motion.mounting), mode_(VY3310_CNTL1_POWER_DOWN) {
+    : system_(system), mounting_(built.motion.mounting), mode_(vy3310::kPowerDown) {
   const auto& chip = built.options.board.devices.at(0).chip;
   adjustment_ = {static_cast<double>(chip.adjustment.x), static_cast<double>(chip.adjustment.y),
                  static_cast<double>(chip.adjustment.z)};
@@ -52,21 +54,20 @@ void RunMonitor::on(const sim::Platform::TransferObservation& seen) {
   if (seen.address != address_) return;
   expire_open();
   const bool ok = NT_SUCCESS(seen.status);
-  if (seen.written.size() >= 2 && seen.written[0] == VY3310_REG_CNTL1) {
+  if (seen.written.size() >= 2 && seen.written[0] == vy3310::kCntl1) {
     if (ok && open_) {
       violations.push_back({"mode change during a reading", seen.start,
                             fmt::format("CNTL1 written with {:#04x} while a reading that began at {} was open",
                                         seen.written[1], seconds_text(open_->start))});
     }
-    if (ok) mode_ = seen.written[1] & VY3310_CNTL1_MODE_MASK;
+    if (ok) mode_ = seen.written[1] & vy3310::kModeMask;
     return;
   }
   const bool block_read =
-      seen.written.size() == 1 && seen.written[0] == VY3310_REG_STATUS1 && seen.read.size() == VY3310_DATA_BLOCK_LENGTH;
+      seen.written.size() == 1 && seen.written[0] == vy3310::kStatus1 && seen.read.size() == vy3310::kDataLength;
   if (!block_read) return;
   const bool worker = is_worker(seen.thread);
-  if ((worker || mode_ == VY3310_CNTL1_MEASURE) &&
-      system_.platform().framework().wait_locks_held_by(seen.thread).empty()) {
+  if ((worker || mode_ == vy3310::kMeasure) && system_.platform().framework().wait_locks_held_by(seen.thread).empty()) {
     violations.push_back({"reading outside the lock", seen.start,
                           fmt::format("the data block was read by {} holding no wait lock",
                                       seen.thread != nullptr ? system_.platform().scheduler().thread_name(*seen.thread)
@@ -82,7 +83,7 @@ void RunMonitor::on(const sim::Platform::TransferObservation& seen) {
   open_->end = seen.start + seen.duration;
   if (!ok) {
     close(false);
-  } else if ((seen.read[VY3310_BLOCK_STATUS1] & VY3310_STATUS1_DRDY) != 0) {
+  } else if ((seen.read[vy3310::block_offset(vy3310::kStatus1)] & vy3310::kDrdy) != 0) {
     std::copy(seen.read.begin(), seen.read.end(), open_->block.begin());
     close(true);
   } else if (open_->polls >= kMostPollsPerReading) {

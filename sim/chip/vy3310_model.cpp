@@ -11,20 +11,17 @@ namespace sim::chip {
 
 namespace {
 
-constexpr std::uint8_t kDataFirst = VY3310_REG_STATUS1;
-constexpr std::uint8_t kDataLast = VY3310_REG_STATUS2;
-
 bool is_known_mode(std::uint8_t mode) {
-  return mode == VY3310_CNTL1_POWER_DOWN || mode == VY3310_CNTL1_MEASURE || mode == VY3310_CNTL1_SELF_TEST ||
-         mode == VY3310_CNTL1_FUSE_ACCESS;
+  return mode == vy3310::kPowerDown || mode == vy3310::kMeasure || mode == vy3310::kSelfTest ||
+         mode == vy3310::kFuseAccess;
 }
 
 bool is_fuse_register(std::uint8_t reg) {
-  return reg >= VY3310_REG_ASAX && reg <= VY3310_REG_ASAZ;
+  return reg >= vy3310::kFuseFirst && reg <= vy3310::kFuseLast;
 }
 
 bool is_data_register(std::uint8_t reg) {
-  return reg >= kDataFirst && reg <= kDataLast;
+  return reg >= vy3310::kDataFirst && reg <= vy3310::kDataLast;
 }
 
 std::string describe_shape(std::span<const i2c::Transfer> sequence) {
@@ -49,10 +46,11 @@ std::optional<std::size_t> shape_misfit(std::span<const i2c::Transfer> sequence)
   return 2;
 }
 
-void store_axis(std::span<std::uint8_t, VY3310_DATA_BLOCK_LENGTH> block, ULONG offset, std::int16_t value) {
+// An axis as the chip stores it: signed 16-bit, the low byte at `low`, the high byte after it.
+void store_axis(std::span<std::uint8_t, vy3310::kDataLength> block, std::uint8_t low, std::int16_t value) {
   const auto bits = static_cast<std::uint16_t>(value);
-  block[offset] = static_cast<std::uint8_t>(bits & 0xFF);
-  block[offset + 1] = static_cast<std::uint8_t>(bits >> 8);
+  block[vy3310::block_offset(low)] = static_cast<std::uint8_t>(bits & 0xFF);
+  block[vy3310::block_offset(low) + 1] = static_cast<std::uint8_t>(bits >> 8);
 }
 
 }  // namespace
@@ -78,7 +76,7 @@ AxisCounts convert_axis(double field_ut, std::uint8_t adjustment, bool output16)
 
 Vy3310Model::Vy3310Model(Vy3310Config config, MisuseSink sink)
     : config_(std::move(config)), sink_(std::move(sink)), now_(config_.power_on), cntl1_(config_.initial_cntl1) {
-  enter_mode(cntl1_ & VY3310_CNTL1_MODE_MASK, config_.power_on);
+  enter_mode(cntl1_ & vy3310::kModeMask, config_.power_on);
 }
 
 i2c::DeviceResponse Vy3310Model::execute(std::span<i2c::Transfer> sequence, Ticks now) {
@@ -134,10 +132,10 @@ void Vy3310Model::advance_locked(Ticks now) {
     } else if (self_test_due_ && *self_test_due_ <= now) {
       const Ticks at = *self_test_due_;
       self_test_due_.reset();
-      const bool self_field = (astc_ & VY3310_ASTC_SELF_FIELD) != 0;
+      const bool self_field = (astc_ & vy3310::kSelfField) != 0;
       complete_measurement(
           at, latched() ? std::nullopt : std::optional<Measurement>(self_field ? config_.self_field_ut : Vector3{}));
-      cntl1_ &= VY3310_CNTL1_UPPER_MASK;
+      cntl1_ &= vy3310::kUpperMask;
       power_down_since_ = at;
     } else {
       break;
@@ -147,7 +145,7 @@ void Vy3310Model::advance_locked(Ticks now) {
 }
 
 bool Vy3310Model::latched() const {
-  return (block_[VY3310_BLOCK_STATUS1] & VY3310_STATUS1_DRDY) != 0;
+  return (block_[vy3310::block_offset(vy3310::kStatus1)] & vy3310::kDrdy) != 0;
 }
 
 void Vy3310Model::complete_measurement(Ticks at, std::optional<Measurement> measurement) {
@@ -165,19 +163,18 @@ void Vy3310Model::complete_measurement(Ticks at, std::optional<Measurement> meas
     status2 = raw->st2;
   } else {
     const Vector3& field = std::get<Vector3>(*measurement);
-    const bool output16 = (cntl1_ & VY3310_CNTL1_OUTPUT16) != 0;
+    const bool output16 = (cntl1_ & vy3310::kOutput16) != 0;
     const std::array<AxisCounts, 3> counts{convert_axis(field.x, config_.adjustment.x, output16),
                                            convert_axis(field.y, config_.adjustment.y, output16),
                                            convert_axis(field.z, config_.adjustment.z, output16)};
     const bool overflow = std::any_of(counts.begin(), counts.end(), [](const AxisCounts& c) { return c.overflow; });
     axes = {counts[0].value, counts[1].value, counts[2].value};
-    status2 = static_cast<std::uint8_t>((output16 ? VY3310_STATUS2_RESOLUTION16 : 0) |
-                                        (overflow ? VY3310_STATUS2_OVERFLOW : 0));
+    status2 = static_cast<std::uint8_t>((output16 ? vy3310::kResolution16 : 0) | (overflow ? vy3310::kOverflow : 0));
   }
-  store_axis(block_, VY3310_BLOCK_X, axes[0]);
-  store_axis(block_, VY3310_BLOCK_Y, axes[1]);
-  store_axis(block_, VY3310_BLOCK_Z, axes[2]);
-  block_[VY3310_BLOCK_STATUS2] = status2;
+  store_axis(block_, vy3310::kHxl, axes[0]);
+  store_axis(block_, vy3310::kHyl, axes[1]);
+  store_axis(block_, vy3310::kHzl, axes[2]);
+  block_[vy3310::block_offset(vy3310::kStatus2)] = status2;
   pending_status1_ = status1_bits;
   if (!drdy_due_) drdy_due_ = at + config_.drdy_delay;
 }
@@ -188,15 +185,15 @@ Measurement Vy3310Model::measure_field(Ticks at) {
 
 void Vy3310Model::raise_drdy() {
   drdy_due_.reset();
-  block_[VY3310_BLOCK_STATUS1] |= pending_status1_;
-  if (!config_.drdy_never) block_[VY3310_BLOCK_STATUS1] |= VY3310_STATUS1_DRDY;
+  block_[vy3310::block_offset(vy3310::kStatus1)] |= pending_status1_;
+  if (!config_.drdy_never) block_[vy3310::block_offset(vy3310::kStatus1)] |= vy3310::kDrdy;
   pending_status1_ = 0;
 }
 
 void Vy3310Model::enter_mode(std::uint8_t mode, Ticks at) {
-  if (mode == VY3310_CNTL1_MEASURE && config_.measurement_period > 0) {
+  if (mode == vy3310::kMeasure && config_.measurement_period > 0) {
     next_measurement_ = at + config_.measurement_period;
-  } else if (mode == VY3310_CNTL1_SELF_TEST) {
+  } else if (mode == vy3310::kSelfTest) {
     self_test_due_ = at + config_.self_test_time;
   }
 }
@@ -208,19 +205,19 @@ void Vy3310Model::leave_mode() {
 
 void Vy3310Model::write_register(std::uint8_t reg, std::uint8_t value) {
   switch (reg) {
-    case VY3310_REG_CNTL1:
+    case vy3310::kCntl1:
       write_cntl1(value);
       return;
-    case VY3310_REG_CNTL2:
-      if ((value & VY3310_CNTL2_SOFT_RESET) != 0) soft_reset();
+    case vy3310::kCntl2:
+      if ((value & vy3310::kSoftReset) != 0) soft_reset();
       return;
-    case VY3310_REG_ASTC:
+    case vy3310::kAstc:
       astc_ = value;
       return;
     default:
       break;
   }
-  if (reg == VY3310_REG_WIA || is_data_register(reg) || is_fuse_register(reg)) {
+  if (reg == vy3310::kWia || is_data_register(reg) || is_fuse_register(reg)) {
     note("chip.write_to_read_only", fmt::format("write of 0x{:02X} to read-only register 0x{:02X}", value, reg));
   } else {
     note("chip.unknown_register",
@@ -229,8 +226,8 @@ void Vy3310Model::write_register(std::uint8_t reg, std::uint8_t value) {
 }
 
 void Vy3310Model::write_cntl1(std::uint8_t value) {
-  const std::uint8_t requested = value & VY3310_CNTL1_MODE_MASK;
-  const std::uint8_t current = cntl1_ & VY3310_CNTL1_MODE_MASK;
+  const std::uint8_t requested = value & vy3310::kModeMask;
+  const std::uint8_t current = cntl1_ & vy3310::kModeMask;
   if (!is_known_mode(requested)) {
     note("chip.unknown_mode",
          fmt::format("CNTL1 write 0x{:02X} refused: mode 0x{:X} does not exist", value, requested));
@@ -240,13 +237,13 @@ void Vy3310Model::write_cntl1(std::uint8_t value) {
     cntl1_ = value;
     return;
   }
-  if (requested == VY3310_CNTL1_POWER_DOWN) {
+  if (requested == vy3310::kPowerDown) {
     leave_mode();
     cntl1_ = value;
     power_down_since_ = now_;
     return;
   }
-  if (current != VY3310_CNTL1_POWER_DOWN) {
+  if (current != vy3310::kPowerDown) {
     note("chip.mode_without_power_down",
          fmt::format("CNTL1 write 0x{:02X} refused: mode 0x{:X} to 0x{:X} without passing through power-down", value,
                      current, requested));
@@ -284,20 +281,20 @@ bool Vy3310Model::reset_pending_locked() const {
 }
 
 std::uint8_t Vy3310Model::peek_register(std::uint8_t reg) const {
-  if (is_data_register(reg)) return block_[reg - kDataFirst];
+  if (is_data_register(reg)) return block_[vy3310::block_offset(reg)];
   if (is_fuse_register(reg)) {
-    if ((cntl1_ & VY3310_CNTL1_MODE_MASK) != VY3310_CNTL1_FUSE_ACCESS) return 0;
+    if ((cntl1_ & vy3310::kModeMask) != vy3310::kFuseAccess) return 0;
     const std::array<std::uint8_t, 3> fuse{config_.adjustment.x, config_.adjustment.y, config_.adjustment.z};
-    return fuse[reg - VY3310_REG_ASAX];
+    return fuse[reg - vy3310::kFuseFirst];
   }
   switch (reg) {
-    case VY3310_REG_WIA:
+    case vy3310::kWia:
       return config_.identity;
-    case VY3310_REG_CNTL1:
+    case vy3310::kCntl1:
       return cntl1_;
-    case VY3310_REG_CNTL2:
-      return reset_pending_locked() ? VY3310_CNTL2_SOFT_RESET : 0;
-    case VY3310_REG_ASTC:
+    case vy3310::kCntl2:
+      return reset_pending_locked() ? vy3310::kSoftReset : 0;
+    case vy3310::kAstc:
       return astc_;
     default:
       return 0;
@@ -307,18 +304,18 @@ std::uint8_t Vy3310Model::peek_register(std::uint8_t reg) const {
 void Vy3310Model::read_transfer(std::span<std::uint8_t> data) {
   const std::uint8_t first = pointer_;
   std::size_t fuse_bytes = 0;
-  const bool fuse_mode = (cntl1_ & VY3310_CNTL1_MODE_MASK) == VY3310_CNTL1_FUSE_ACCESS;
+  const bool fuse_mode = (cntl1_ & vy3310::kModeMask) == vy3310::kFuseAccess;
   for (std::uint8_t& byte : data) {
     const std::uint8_t reg = pointer_++;
     byte = peek_register(reg);
     if (is_fuse_register(reg) && !fuse_mode) ++fuse_bytes;
-    if (reg == VY3310_REG_STATUS2) block_[VY3310_BLOCK_STATUS1] = 0;
+    if (reg == vy3310::kStatus2) block_[vy3310::block_offset(vy3310::kStatus1)] = 0;
   }
   if (fuse_bytes > 0) {
     note("chip.fuse_read_outside_fuse_mode",
          fmt::format("read of {} fuse byte(s) (read of {} from 0x{:02X}) in mode 0x{:X}: they read 0x00 outside "
                      "fuse-access mode",
-                     fuse_bytes, data.size(), first, cntl1_ & VY3310_CNTL1_MODE_MASK));
+                     fuse_bytes, data.size(), first, cntl1_ & vy3310::kModeMask));
   }
 }
 
@@ -330,7 +327,7 @@ void Vy3310Model::note(std::string rule, std::string message) {
 
 std::uint8_t Vy3310Model::mode() const {
   Lock lock(mutex_);
-  return cntl1_ & VY3310_CNTL1_MODE_MASK;
+  return cntl1_ & vy3310::kModeMask;
 }
 
 std::uint8_t Vy3310Model::cntl1() const {

@@ -4,7 +4,7 @@
 // start time `now`; the bus time within it is not resolved. Events due exactly at `now` have happened before the
 // sequence is applied; when DRDY rises at the same tick as a measurement completes, DRDY rises first.
 //
-// Registers (chip/registers.h): WIA reads the identity. The data block STATUS1..STATUS2 is read-only. CNTL1 keeps
+// Registers (vy3310_registers.h): WIA reads the identity. The data block STATUS1..STATUS2 is read-only. CNTL1 keeps
 // the whole byte written (bits 0-3 the mode, bit 4 OUTPUT16). CNTL2 bit 0 starts a soft reset and reads 1 until it
 // completes. ASTC keeps the byte written; bit 6 applies the self field. ASAX..ASAZ read the fuse bytes in
 // fuse-access mode and 0x00 elsewhere. Every other address reads 0. Reads and writes move through successive
@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "chip/registers.h"
 #include "sim/chip/field_source.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/i2c/transfer.h"
 #include "sim/time.h"
 
@@ -52,7 +52,7 @@ struct Adjustment {
 };
 
 struct Vy3310Config {
-  std::uint8_t identity = VY3310_WIA_VALUE;
+  std::uint8_t identity = vy3310::kIdentity;
   Adjustment adjustment{};
   Ticks measurement_period = milliseconds(10);  // continuous measurement, 100 Hz; 0 or less: no measurements
   Ticks self_test_time = milliseconds(8);       // from entering self-test to its one measurement
@@ -143,13 +143,13 @@ class Vy3310Model : public i2c::Device {
   std::uint8_t pointer_ = 0;
   std::uint8_t cntl1_ = 0;
   std::uint8_t astc_ = 0;
-  std::array<std::uint8_t, VY3310_DATA_BLOCK_LENGTH> block_{};  // STATUS1..STATUS2
-  std::optional<Ticks> power_down_since_;                       // unset: settled since before power-on
-  std::optional<Ticks> next_measurement_;                       // measure mode
-  std::optional<Ticks> self_test_due_;                          // self-test mode
-  std::optional<Ticks> drdy_due_;                               // a stored measurement whose DRDY has not risen yet
-  std::uint8_t pending_status1_ = 0;                            // a raw reading's STATUS1 bits, ORed in when DRDY rises
-  std::optional<Ticks> reset_since_;                            // the last soft reset written
+  std::array<std::uint8_t, vy3310::kDataLength> block_{};  // STATUS1..STATUS2
+  std::optional<Ticks> power_down_since_;                  // unset: settled since before power-on
+  std::optional<Ticks> next_measurement_;                  // measure mode
+  std::optional<Ticks> self_test_due_;                     // self-test mode
+  std::optional<Ticks> drdy_due_;                          // a stored measurement whose DRDY has not risen yet
+  std::uint8_t pending_status1_ = 0;                       // a raw reading's STATUS1 bits, ORed in when DRDY rises
+  std::optional<Ticks> reset_since_;                       // the last soft reset written
   std::size_t measurements_ = 0;
   std::size_t dropped_ = 0;
   std::vector<Misuse> findings_;

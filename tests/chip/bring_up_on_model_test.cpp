@@ -13,11 +13,13 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using testsupport::pause_op;
 using testsupport::read_op;
 using testsupport::write_op;
 
-constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
+constexpr UCHAR CNTL1 = vy3310::kCntl1;
 
 class OnModel : public testsupport::ChipTest {
  protected:
@@ -41,15 +43,15 @@ TEST_F(OnModel, BringUpSucceedsWithTheTrafficTheChipNeedsAndNoMisuse) {
   EXPECT_EQ(bring_up(), STATUS_SUCCESS);
   EXPECT_TRUE(testsupport::traffic_is(
       bus_log_->entries(),
-      {read_op(VY3310_REG_WIA), read_op(CNTL1), write_op(CNTL1, 0x0F), read_op(VY3310_REG_ASAX, 3), read_op(CNTL1),
+      {read_op(vy3310::kWia), read_op(CNTL1), write_op(CNTL1, 0x0F), read_op(vy3310::kAsax, 3), read_op(CNTL1),
        write_op(CNTL1, 0x00),
        // self-test: the chip needs 100 us in power-down, which the bus time of the next transfers covers
-       read_op(CNTL1), write_op(VY3310_REG_ASTC, 0x40), read_op(CNTL1), write_op(CNTL1, 0x08),
+       read_op(CNTL1), write_op(vy3310::kAstc, 0x40), read_op(CNTL1), write_op(CNTL1, 0x08),
        // the self-test measurement completes after 8 ms: DRDY is polled every 5 ms
-       read_op(VY3310_REG_STATUS1, 8), pause_op(sim::milliseconds(5)), read_op(VY3310_REG_STATUS1, 8),
-       pause_op(sim::milliseconds(5)), read_op(VY3310_REG_STATUS1, 8), write_op(VY3310_REG_ASTC, 0x00),
+       read_op(vy3310::kStatus1, 8), pause_op(sim::milliseconds(5)), read_op(vy3310::kStatus1, 8),
+       pause_op(sim::milliseconds(5)), read_op(vy3310::kStatus1, 8), write_op(vy3310::kAstc, 0x00),
        // the chip returned to power-down by itself: no write
-       read_op(CNTL1), write_op(VY3310_REG_CNTL2, 0x01), read_op(VY3310_REG_CNTL2)}));
+       read_op(CNTL1), write_op(vy3310::kCntl2, 0x01), read_op(vy3310::kCntl2)}));
   EXPECT_EQ(debug_text(), "");
   EXPECT_TRUE(chip_->findings().empty());
   const float expected14 = static_cast<float>((0x9A + 128) * static_cast<double>(0.6f) / 256);
@@ -65,10 +67,10 @@ TEST_F(OnModel, ReadingOfAKnownFieldComesBackWithinTheQuantisation) {
   FLOAT field[3] = {};
   NTSTATUS status = -1;
   run([&] {
-    context_.Cntl1Shadow |= VY3310_CNTL1_OUTPUT16;
+    context_.Cntl1Shadow |= vy3310::kOutput16;
     I2CSensorWriteRegister(context_.I2cTarget, CNTL1, &context_.Cntl1Shadow);
-    Vyl3310SetShadowMode(&context_, VY3310_CNTL1_MEASURE);
-    ASSERT_EQ(Vyl3310ChangeMode(&context_, VY3310_CNTL1_MEASURE), STATUS_SUCCESS);
+    Vyl3310SetShadowMode(&context_, vy3310::kMeasure);
+    ASSERT_EQ(Vyl3310ChangeMode(&context_, vy3310::kMeasure), STATUS_SUCCESS);
     UCHAR block[8];
     status = Vyl3310ReadRegDataWait(&context_, block);
     Vyl3310RegToMicroTesla(&context_, block, field);

@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using testsupport::address_only_op;
 using testsupport::pause_op;
 using testsupport::read_op;
@@ -20,9 +22,9 @@ std::uint32_t bits(float value) {
   return std::bit_cast<std::uint32_t>(value);
 }
 
-constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
-constexpr UCHAR CNTL2 = VY3310_REG_CNTL2;
-constexpr UCHAR ASTC = VY3310_REG_ASTC;
+constexpr UCHAR CNTL1 = vy3310::kCntl1;
+constexpr UCHAR CNTL2 = vy3310::kCntl2;
+constexpr UCHAR ASTC = vy3310::kAstc;
 using Kind = sim::i2c::SequenceKind;
 
 // A register device that answers like a healthy VY3310 for bring-up: identity, fuse bytes, a passing self-test
@@ -31,15 +33,15 @@ class HardwareInit : public testsupport::ChipTest {
  protected:
   void SetUp() override {
     ChipTest::SetUp();
-    reg(VY3310_REG_WIA) = 0x48;
-    reg(VY3310_REG_ASAX) = 0x80;
-    reg(VY3310_REG_ASAY) = 0x80;
-    reg(VY3310_REG_ASAZ) = 0x80;
+    reg(vy3310::kWia) = 0x48;
+    reg(vy3310::kAsax) = 0x80;
+    reg(vy3310::kAsay) = 0x80;
+    reg(vy3310::kAsaz) = 0x80;
     // Self-test reading at 14-bit with a factor of 0.6: (0, 0, -500 counts) = -300 uT.
     const SHORT z = -500;
     const UCHAR data[8] = {
-        VY3310_STATUS1_DRDY, 0, 0, 0, 0, static_cast<UCHAR>(z & 0xFF), static_cast<UCHAR>((z >> 8) & 0xFF), 0};
-    std::memcpy(&reg(VY3310_REG_STATUS1), data, sizeof(data));
+        vy3310::kDrdy, 0, 0, 0, 0, static_cast<UCHAR>(z & 0xFF), static_cast<UCHAR>((z >> 8) & 0xFF), 0};
+    std::memcpy(&reg(vy3310::kStatus1), data, sizeof(data));
     registers_->on_read(CNTL2, [this](std::uint8_t) -> std::uint8_t {
       if (cntl2_reads.empty()) return 0;
       std::uint8_t value = cntl2_reads.front();
@@ -62,12 +64,12 @@ TEST_F(HardwareInit, GoodRunCarriesExactlyTheseTransfersAndLeavesTheShadowClear)
   EXPECT_EQ(initialize(), STATUS_SUCCESS);
   EXPECT_TRUE(
       testsupport::traffic_is(bus_log_->entries(), {
-                                                       read_op(VY3310_REG_WIA),
+                                                       read_op(vy3310::kWia),
                                                        // fuse access and back; the register device keeps the mode it is
                                                        // given (modes come from the chip's CNTL1, not from the shadow)
                                                        read_op(CNTL1),
                                                        write_op(CNTL1, 0x0F),
-                                                       read_op(VY3310_REG_ASAX, 3),
+                                                       read_op(vy3310::kAsax, 3),
                                                        read_op(CNTL1),
                                                        write_op(CNTL1, 0x00),
                                                        // self-test
@@ -75,7 +77,7 @@ TEST_F(HardwareInit, GoodRunCarriesExactlyTheseTransfersAndLeavesTheShadowClear)
                                                        write_op(ASTC, 0x40),
                                                        read_op(CNTL1),
                                                        write_op(CNTL1, 0x08),
-                                                       read_op(VY3310_REG_STATUS1, 8),
+                                                       read_op(vy3310::kStatus1, 8),
                                                        write_op(ASTC, 0x00),
                                                        read_op(CNTL1),
                                                        write_op(CNTL1, 0x00),
@@ -98,9 +100,9 @@ class ScaleFactors : public HardwareInit, public ::testing::WithParamInterface<S
 
 TEST_P(ScaleFactors, AreTheAdjustedNominalSensitivitiesRoundedOnce) {
   const ScaleCase& c = GetParam();
-  reg(VY3310_REG_ASAX) = c.adjustment[0];
-  reg(VY3310_REG_ASAY) = c.adjustment[1];
-  reg(VY3310_REG_ASAZ) = c.adjustment[2];
+  reg(vy3310::kAsax) = c.adjustment[0];
+  reg(vy3310::kAsay) = c.adjustment[1];
+  reg(vy3310::kAsaz) = c.adjustment[2];
   initialize();
   for (int axis = 0; axis < 3; ++axis) {
     EXPECT_EQ(bits(context_.ScaleFactor14[axis]), c.factor14[axis]) << "14-bit axis " << axis;
@@ -123,16 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HardwareInit, WrongIdentityStopsBeforeTouchingAnythingElse) {
-  reg(VY3310_REG_WIA) = 0x49;
+  reg(vy3310::kWia) = 0x49;
   context_.ScaleFactor14[0] = 7.0f;
   EXPECT_EQ(initialize(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(debug_text(), "Vyl3310InitializeHardware Error! DeviceId unexpected: 49 != 48\n");
-  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(), {read_op(VY3310_REG_WIA)}));
+  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(), {read_op(vy3310::kWia)}));
   EXPECT_EQ(context_.ScaleFactor14[0], 7.0f);
 }
 
 TEST_F(HardwareInit, UnreadableIdentityEndsWithTheReadStatus) {
-  fail(VY3310_REG_WIA, Kind::write_then_read);
+  fail(vy3310::kWia, Kind::write_then_read);
   EXPECT_EQ(initialize(), testsupport::kNak);
   EXPECT_EQ(debug_text(),
             "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n"
@@ -141,11 +143,11 @@ TEST_F(HardwareInit, UnreadableIdentityEndsWithTheReadStatus) {
 
 TEST_F(HardwareInit, FailedAdjustmentReadStillPowersDownAndKeepsTheOldFactors) {
   context_.ScaleFactor14[1] = 7.0f;
-  fail(VY3310_REG_ASAX, Kind::write_then_read);
+  fail(vy3310::kAsax, Kind::write_then_read);
   EXPECT_EQ(initialize(), testsupport::kNak);
   EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(),
-                                      {read_op(VY3310_REG_WIA), read_op(CNTL1), write_op(CNTL1, 0x0F),
-                                       address_only_op(VY3310_REG_ASAX), read_op(CNTL1), write_op(CNTL1, 0x00)}));
+                                      {read_op(vy3310::kWia), read_op(CNTL1), write_op(CNTL1, 0x0F),
+                                       address_only_op(vy3310::kAsax), read_op(CNTL1), write_op(CNTL1, 0x00)}));
   EXPECT_EQ(debug_text(),
             "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n"
             "Vyl3310ReadAxisSensitivityAdjustment Error! I2cRead(VY3310_REG_ASAX) failed: 0XC0000186\n"
@@ -156,8 +158,8 @@ TEST_F(HardwareInit, FailedAdjustmentReadStillPowersDownAndKeepsTheOldFactors) {
 TEST_F(HardwareInit, FailedFuseAccessSkipsTheReadButStillAsksForPowerDown) {
   fail(CNTL1, Kind::write);  // the write of mode 15 is refused
   EXPECT_EQ(initialize(), testsupport::kNak);
-  EXPECT_TRUE(testsupport::traffic_is(
-      bus_log_->entries(), {read_op(VY3310_REG_WIA), read_op(CNTL1), write_op(CNTL1, 0x0F), read_op(CNTL1)}));
+  EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(),
+                                      {read_op(vy3310::kWia), read_op(CNTL1), write_op(CNTL1, 0x0F), read_op(CNTL1)}));
   EXPECT_NE(debug_text().find("Vyl3310ReadAxisSensitivityAdjustment Error! "
                               "Vyl3310ChangeMode(VY3310_CNTL1_FUSE_ACCESS) failed: 0XC0000186\n"),
             std::string::npos);
@@ -189,8 +191,8 @@ TEST_F(HardwareInit, CalibrationStartGetsTheRegistryPathAndItsFailureEndsTheBrin
 }
 
 TEST_F(HardwareInit, FailedSelfTestIsOnlyLoggedAndTheResetStillRuns) {
-  reg(VY3310_REG_HZL) = 0;
-  reg(VY3310_REG_HZH) = 0;  // Z = 0 uT: outside the window
+  reg(vy3310::kHzl) = 0;
+  reg(vy3310::kHzh) = 0;  // Z = 0 uT: outside the window
   EXPECT_EQ(initialize(), STATUS_SUCCESS);
   EXPECT_EQ(debug_text(),
             "Vyl3310RunSelfTest ERROR! SelfTest failed: 0, 0, 0\n"

@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using testsupport::BusOp;
 using testsupport::kModeSettle;
 using testsupport::pause_op;
@@ -26,17 +28,17 @@ class ModeChangeTraffic : public testsupport::ChipTest, public ::testing::WithPa
 
 TEST_P(ModeChangeTraffic, ReadsCntl1AndWritesOnlyWhatTheChangeNeeds) {
   const ModeChangeCase& c = GetParam();
-  reg(VY3310_REG_CNTL1) = c.cntl1;
+  reg(vy3310::kCntl1) = c.cntl1;
   NTSTATUS status = -1;
   run([&] { status = Vyl3310ChangeMode(&context_, c.mode); });
   EXPECT_EQ(status, c.status);
   EXPECT_TRUE(testsupport::traffic_is(bus_log_->entries(), c.traffic));
-  EXPECT_EQ(reg(VY3310_REG_CNTL1), c.final_cntl1);
+  EXPECT_EQ(reg(vy3310::kCntl1), c.final_cntl1);
   EXPECT_EQ(context_.Cntl1Shadow, 0) << "the shadow is the callers' business";
   EXPECT_EQ(debug_text(), "");
 }
 
-constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
+constexpr UCHAR CNTL1 = vy3310::kCntl1;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeChangeTraffic,
@@ -87,11 +89,11 @@ class ModeChangeFailure : public testsupport::ChipTest, public ::testing::WithPa
 
 TEST_P(ModeChangeFailure, EndsAtTheFailingStepWithItsStatusAndMessage) {
   const ModeFailureCase& c = GetParam();
-  reg(VY3310_REG_CNTL1) = c.cntl1;
+  reg(vy3310::kCntl1) = c.cntl1;
   if (c.pause_fails) {
     platform().faults().fail_call(sim::Service::delay, 1, STATUS_UNSUCCESSFUL);
   } else {
-    fail(VY3310_REG_CNTL1, c.kind, c.after);
+    fail(vy3310::kCntl1, c.kind, c.after);
   }
   NTSTATUS status = 0;
   run([&] { status = Vyl3310ChangeMode(&context_, c.mode); });

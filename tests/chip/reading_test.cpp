@@ -10,12 +10,14 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 std::uint32_t bits(float value) {
   return std::bit_cast<std::uint32_t>(value);
 }
 
 // A data block with the given raw axes and STATUS2.
-std::array<UCHAR, 8> block(SHORT x, SHORT y, SHORT z, UCHAR status2, UCHAR status1 = VY3310_STATUS1_DRDY) {
+std::array<UCHAR, 8> block(SHORT x, SHORT y, SHORT z, UCHAR status2, UCHAR status1 = vy3310::kDrdy) {
   auto u = [](SHORT v) { return static_cast<USHORT>(v); };
   return {status1,
           static_cast<UCHAR>(u(x) & 0xFF),
@@ -28,7 +30,7 @@ std::array<UCHAR, 8> block(SHORT x, SHORT y, SHORT z, UCHAR status2, UCHAR statu
 }
 
 constexpr UCHAR R14 = 0x00;
-constexpr UCHAR R16 = VY3310_STATUS2_RESOLUTION16;
+constexpr UCHAR R16 = vy3310::kResolution16;
 
 struct ConversionCase {
   const char* name;
@@ -75,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"Hundred14", block(100, -100, 0, R14), k06, k015, 0x42700001u, 0xC2700001u, 0},
         ConversionCase{"Thousand16", block(1000, 0, -1000, R16), k06, k015, bits(150.0f), 0, bits(-150.0f)},
         // The resolution follows STATUS2 of the reading: a 16-bit block uses the 16-bit factors.
-        ConversionCase{"ResolutionFromStatus2", block(1000, 1000, 1000, R16 | VY3310_STATUS2_OVERFLOW), 100.0f, k015,
+        ConversionCase{"ResolutionFromStatus2", block(1000, 1000, 1000, R16 | vy3310::kOverflow), 100.0f, k015,
                        bits(150.0f), bits(150.0f), bits(150.0f)}),
     [](const auto& info) { return info.param.name; });
 
@@ -152,12 +154,12 @@ class DataReadyWait : public testsupport::ChipTest, public ::testing::WithParamI
 TEST_P(DataReadyWait, ReadsAllEightBytesUntilDrdyWithFiveMillisecondPauses) {
   const DataReadyCase& c = GetParam();
   int reads = 0;
-  registers_->on_read(VY3310_REG_STATUS1, [&](std::uint8_t) -> std::uint8_t {
+  registers_->on_read(vy3310::kStatus1, [&](std::uint8_t) -> std::uint8_t {
     ++reads;
-    return (c.ready_on_read != 0 && reads >= c.ready_on_read) ? VY3310_STATUS1_DRDY : 0;
+    return (c.ready_on_read != 0 && reads >= c.ready_on_read) ? vy3310::kDrdy : 0;
   });
   auto data = block(11, -22, 33, R16, 0);
-  std::memcpy(&reg(VY3310_REG_STATUS1), data.data(), data.size());
+  std::memcpy(&reg(vy3310::kStatus1), data.data(), data.size());
   UCHAR out[8] = {};
   NTSTATUS status = 0;
   sim::Ticks elapsed = 0;
@@ -170,14 +172,14 @@ TEST_P(DataReadyWait, ReadsAllEightBytesUntilDrdyWithFiveMillisecondPauses) {
   auto entries = bus_log_->entries();
   ASSERT_EQ(entries.size(), c.reads);
   for (const auto& entry : entries) {
-    EXPECT_EQ(entry.written, (std::vector<std::uint8_t>{VY3310_REG_STATUS1}));
+    EXPECT_EQ(entry.written, (std::vector<std::uint8_t>{vy3310::kStatus1}));
     EXPECT_EQ(entry.read.size(), 8u);
   }
   constexpr sim::Ticks kReadTime = 2550;
   EXPECT_EQ(elapsed, static_cast<sim::Ticks>(c.reads) * kReadTime + c.pauses * 50000);
   EXPECT_EQ(debug_text(), c.message);
   if (NT_SUCCESS(status)) {
-    EXPECT_EQ(out[0] & VY3310_STATUS1_DRDY, VY3310_STATUS1_DRDY);
+    EXPECT_EQ(out[0] & vy3310::kDrdy, vy3310::kDrdy);
     EXPECT_EQ(out[1], 11);
     EXPECT_EQ(out[7], R16);
   }
@@ -193,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Drdy, DataReadyWait,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DataReadyWait, FailedReadEndsTheWaitWithItsStatus) {
-  fail(VY3310_REG_STATUS1, sim::i2c::SequenceKind::write_then_read, 1);
-  registers_->on_read(VY3310_REG_STATUS1, [](std::uint8_t) -> std::uint8_t { return 0; });
+  fail(vy3310::kStatus1, sim::i2c::SequenceKind::write_then_read, 1);
+  registers_->on_read(vy3310::kStatus1, [](std::uint8_t) -> std::uint8_t { return 0; });
   UCHAR out[8];
   NTSTATUS status = 0;
   run([&] { status = Vyl3310ReadRegDataWait(&context_, out); });

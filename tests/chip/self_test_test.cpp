@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using testsupport::read_op;
 using testsupport::write_op;
 
@@ -17,7 +19,7 @@ class SelfTest : public testsupport::ChipTest {
   // A ready data block whose raw counts times the factor give the reading, at 14-bit resolution.
   void reading(SHORT x, SHORT y, SHORT z, float factor) {
     for (int axis = 0; axis < 3; ++axis) context_.ScaleFactor14[axis] = factor;
-    const UCHAR data[8] = {VY3310_STATUS1_DRDY,
+    const UCHAR data[8] = {vy3310::kDrdy,
                            static_cast<UCHAR>(x & 0xFF),
                            static_cast<UCHAR>((x >> 8) & 0xFF),
                            static_cast<UCHAR>(y & 0xFF),
@@ -25,7 +27,7 @@ class SelfTest : public testsupport::ChipTest {
                            static_cast<UCHAR>(z & 0xFF),
                            static_cast<UCHAR>((z >> 8) & 0xFF),
                            0};
-    std::memcpy(&reg(VY3310_REG_STATUS1), data, sizeof(data));
+    std::memcpy(&reg(vy3310::kStatus1), data, sizeof(data));
   }
 
   NTSTATUS run_self_test() {
@@ -50,7 +52,7 @@ TEST_P(SelfTestWindow, PassesOnlyStrictlyInsideTheWindow) {
   reading(c.x, c.y, c.z, c.factor);
   EXPECT_EQ(run_self_test(), c.status);
   EXPECT_EQ(debug_text(), c.message);
-  EXPECT_EQ(reg(VY3310_REG_ASTC), 0x00) << "the self field is switched off whatever the verdict";
+  EXPECT_EQ(reg(vy3310::kAstc), 0x00) << "the self field is switched off whatever the verdict";
   EXPECT_EQ(context_.Cntl1Shadow & 0x0F, 0);
 }
 
@@ -73,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Window, SelfTestWindow,
                                                       "Vyl3310RunSelfTest ERROR! SelfTest failed: 0, 0, -100\n"}),
                          [](const auto& info) { return info.param.name; });
 
-constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
-constexpr UCHAR ASTC = VY3310_REG_ASTC;
+constexpr UCHAR CNTL1 = vy3310::kCntl1;
+constexpr UCHAR ASTC = vy3310::kAstc;
 
 TEST_F(SelfTest, PassingRunFromPowerDownCarriesExactlyTheseTransfers) {
   reg(CNTL1) = 0xE0;  // power-down with bits 5-7 set: they survive every write
@@ -82,16 +84,16 @@ TEST_F(SelfTest, PassingRunFromPowerDownCarriesExactlyTheseTransfers) {
   EXPECT_EQ(run_self_test(), STATUS_SUCCESS);
   EXPECT_TRUE(testsupport::traffic_is(
       bus_log_->entries(),
-      {read_op(CNTL1), write_op(ASTC, 0x40), read_op(CNTL1), write_op(CNTL1, 0xE8), read_op(VY3310_REG_STATUS1, 8),
+      {read_op(CNTL1), write_op(ASTC, 0x40), read_op(CNTL1), write_op(CNTL1, 0xE8), read_op(vy3310::kStatus1, 8),
        write_op(ASTC, 0x00), read_op(CNTL1), write_op(CNTL1, 0xE0)}));
 }
 
 TEST_F(SelfTest, DataNeverReadyLeavesTheSelfFieldOnAndTheShadowInSelfTest) {
   reading(0, 0, -600, 0.5f);
-  reg(VY3310_REG_STATUS1) = 0;  // DRDY never rises
+  reg(vy3310::kStatus1) = 0;  // DRDY never rises
   EXPECT_EQ(run_self_test(), STATUS_DEVICE_NOT_READY);
   EXPECT_EQ(reg(ASTC), 0x40) << "no clean-up step runs after a failure";
-  EXPECT_EQ(context_.Cntl1Shadow & 0x0F, VY3310_CNTL1_SELF_TEST);
+  EXPECT_EQ(context_.Cntl1Shadow & 0x0F, vy3310::kSelfTest);
   EXPECT_NE(debug_text().find("Vyl3310RunSelfTest Error! VY3300_ReadRegData failed: 0XC00000A3\n"), std::string::npos)
       << debug_text();
 }
@@ -129,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Vyl3310RunSelfTest Error! I2cWrite(VY3310_REG_ASTC) failed: 0XC0000186\n", 0x00},
         StepFailureCase{"SelfTestMode", CNTL1, Kind::write, 0,
                         "Vyl3310RunSelfTest Error! ChangeMode(VY3310_CNTL1_SELF_TEST) failed: 0XC0000186\n", 0x40},
-        StepFailureCase{"Reading", VY3310_REG_STATUS1, Kind::write_then_read, 0,
+        StepFailureCase{"Reading", vy3310::kStatus1, Kind::write_then_read, 0,
                         "Vyl3310RunSelfTest Error! VY3300_ReadRegData failed: 0XC0000186\n", 0x40},
         StepFailureCase{"SelfFieldOff", ASTC, Kind::write, 1,
                         "Vyl3310RunSelfTest Error! I2cWrite(VY3310_REG_ASTC) failed: 0XC0000186\n", 0x40},

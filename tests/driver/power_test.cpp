@@ -10,9 +10,11 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using testsupport::read_op;
 using testsupport::write_op;
-constexpr UCHAR CNTL1 = VY3310_REG_CNTL1;
+constexpr UCHAR CNTL1 = vy3310::kCntl1;
 
 class Power : public testsupport::ServiceTest {
  protected:

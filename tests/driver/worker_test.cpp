@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace vy3310 = sim::chip::vy3310;
+
 using sim::milliseconds;
 using testsupport::kReadingTime;
 
@@ -25,13 +27,13 @@ class Worker : public testsupport::ServiceTest {
   // Makes the chip raise DRDY only on the n-th read of the data block from now on, once.
   void slow_reading(int ready_on_read) {
     auto reads = std::make_shared<int>(0);
-    registers_->on_read(VY3310_REG_STATUS1, [this, reads, ready_on_read](std::uint8_t) -> std::uint8_t {
+    registers_->on_read(vy3310::kStatus1, [this, reads, ready_on_read](std::uint8_t) -> std::uint8_t {
       ++*reads;
-      bool measuring = (reg_cntl1() & VY3310_CNTL1_MODE_MASK) == VY3310_CNTL1_MEASURE;
-      return measuring && (*reads >= ready_on_read) ? VY3310_STATUS1_DRDY : 0;
+      bool measuring = (reg_cntl1() & vy3310::kModeMask) == vy3310::kMeasure;
+      return measuring && (*reads >= ready_on_read) ? vy3310::kDrdy : 0;
     });
   }
-  std::uint8_t reg_cntl1() { return registers_->registers()[VY3310_REG_CNTL1]; }
+  std::uint8_t reg_cntl1() { return registers_->registers()[vy3310::kCntl1]; }
 };
 
 // A reading whose DRDY rises on the n-th read takes n reads and n - 1 pauses of 5 ms.
@@ -46,7 +48,7 @@ TEST_F(Worker, NeverSignalledTakesNoReadingHoweverLong) {
     bus_log_->clear();
     sleep_for(sim::seconds(60));
   });
-  EXPECT_TRUE(collected().empty());
+  EXPECT_TRUE(collected_.empty());
   EXPECT_TRUE(bus_log_->entries().empty());
 }
 
@@ -135,7 +137,7 @@ TEST_F(Worker, PowerCycleBetweenTwoWakeUpsLetsReadingsGoOn) {
     sleep_for(milliseconds(200));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_EQ(collected().size(), 4u);
+  EXPECT_EQ(collected_.size(), 4u);
   EXPECT_EQ(sample_times().back(), anchor + milliseconds(300) + kReadingTime);
 }
 
@@ -219,7 +221,7 @@ TEST_F(Worker, TeardownDuringAReadingLetsItCompleteAndBeDelivered) {
 }
 
 TEST_F(Worker, FailedDeliveryIsReportedTwiceAndPollingStaysOnTheGrid) {
-  sample_status() = STATUS_DEVICE_NOT_READY;
+  sample_status_ = STATUS_DEVICE_NOT_READY;
   sim::Ticks anchor = 0;
   run([&] {
     anchor = start_polling(100000);
@@ -243,7 +245,7 @@ TEST_F(Worker, FailedCalibrationStepDeliversNothing) {
     sleep_for(milliseconds(50));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_TRUE(collected().empty());
+  EXPECT_TRUE(collected_.empty());
   EXPECT_EQ(debug_text(),
             "ProcessMagData Error! VylProcessSample failed: 0XC0000001\n"
             "VYLThreadProc Failed to read mag data : 0XC0000001\n");
@@ -255,8 +257,8 @@ TEST_F(Worker, SampleRecordIsExactlyTheConvertedReadingWithEveryOtherByteSet) {
     sleep_for(milliseconds(50));
     Vyl3310StopAcquisition(&context_);
   });
-  ASSERT_EQ(collected().size(), 1u);
-  const MAG_SAMPLE& sample = collected()[0].record;
+  ASSERT_EQ(collected_.size(), 1u);
+  const MAG_SAMPLE& sample = collected_[0].record;
   std::uint8_t bytes[sizeof(MAG_SAMPLE)];
   std::memcpy(bytes, &sample, sizeof(bytes));
   EXPECT_EQ(sample.Size, 56u);

@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "chip/registers.h"
 #include "sim/board/i2c_connection.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/framework/framework.h"
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
@@ -18,6 +18,8 @@
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
+
+namespace vy3310 = sim::chip::vy3310;
 
 using sim::Call;
 using sim::Step;
@@ -40,12 +42,12 @@ TEST(DefaultBoard, IsOneVy3310At0x0COnA400kHzControllerBehindAFaultLayer) {
   ASSERT_NE(board.chip(0), nullptr);
   EXPECT_EQ(board.faults(0).inner(), board.device(0));
 
-  std::uint8_t pointer = VY3310_REG_WIA;
+  std::uint8_t pointer = vy3310::kWia;
   std::uint8_t identity = 0;
   sim::i2c::Transfer read[] = {{sim::i2c::Direction::write, {&pointer, 1}},
                                {sim::i2c::Direction::read, {&identity, 1}}};
   EXPECT_EQ(board.controller("i2c1")->execute(0x0C, read, 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(identity, VY3310_WIA_VALUE);
+  EXPECT_EQ(identity, vy3310::kIdentity);
   sim::i2c::FaultRule refuse;
   refuse.action = sim::i2c::FaultAction::address_nak;
   board.faults(0).add_rule(refuse);
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriverOnBoard, TheFaultLayerReachesTheDriver) {
   start();
   sim::i2c::FaultRule rule;
-  rule.register_address = VY3310_REG_WIA;
+  rule.register_address = vy3310::kWia;
   rule.action = sim::i2c::FaultAction::data_nak;
   sim_->board().faults(0).add_rule(rule);
   sim::RunReport report = sim_->run_script({

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "chip/registers.h"
 #include "sim/chip/vy3310_model.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/i2c/controller.h"
 #include "sim/i2c/faulty_device.h"
 #include "sim/platform.h"
@@ -34,7 +34,7 @@ struct Block {
   }
 };
 
-std::int16_t axis_at(const std::vector<std::uint8_t>& bytes, ULONG offset) {
+std::int16_t axis_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8)));
 }
 
@@ -61,9 +61,9 @@ class Chip {
   std::uint8_t read_one(Ticks at, std::uint8_t reg) { return read(at, reg, 1).front(); }
 
   Block read_block(Ticks at) {
-    const std::vector<std::uint8_t> bytes = read(at, VY3310_REG_STATUS1, VY3310_DATA_BLOCK_LENGTH);
-    return {bytes[VY3310_BLOCK_STATUS1], axis_at(bytes, VY3310_BLOCK_X), axis_at(bytes, VY3310_BLOCK_Y),
-            axis_at(bytes, VY3310_BLOCK_Z), bytes[VY3310_BLOCK_STATUS2]};
+    const std::vector<std::uint8_t> bytes = read(at, vy3310::kStatus1, vy3310::kDataLength);
+    // STATUS1, X, Y, Z low byte first, STATUS2.
+    return {bytes[0], axis_at(bytes, 1), axis_at(bytes, 3), axis_at(bytes, 5), bytes[7]};
   }
 
   std::vector<std::string> rules() const {
@@ -105,19 +105,19 @@ TEST_P(ChipModelModeChange, IsAcceptedOrRefused) {
   Chip chip({.initial_cntl1 = c.initial_cntl1});
   Ticks at = kStart;
   if (c.in_power_down_for) {
-    chip.write(at, VY3310_REG_CNTL1, {VY3310_CNTL1_POWER_DOWN});
+    chip.write(at, vy3310::kCntl1, {vy3310::kPowerDown});
     at += *c.in_power_down_for;
   }
-  EXPECT_EQ(chip.write(at, VY3310_REG_CNTL1, {c.written}).outcome, i2c::Outcome::ack);
+  EXPECT_EQ(chip.write(at, vy3310::kCntl1, {c.written}).outcome, i2c::Outcome::ack);
   EXPECT_EQ(chip.model().cntl1(), c.cntl1_after);
   EXPECT_EQ(chip.rules(), expected_rules(c.rule));
 }
 
-constexpr std::uint8_t kPowerDown = VY3310_CNTL1_POWER_DOWN;
-constexpr std::uint8_t kMeasure = VY3310_CNTL1_MEASURE;
-constexpr std::uint8_t kSelfTest = VY3310_CNTL1_SELF_TEST;
-constexpr std::uint8_t kFuse = VY3310_CNTL1_FUSE_ACCESS;
-constexpr std::uint8_t kOutput16 = VY3310_CNTL1_OUTPUT16;
+using vy3310::kFuseAccess;
+using vy3310::kMeasure;
+using vy3310::kOutput16;
+using vy3310::kPowerDown;
+using vy3310::kSelfTest;
 constexpr Ticks kSettle = microseconds(100);
 const std::string kWithoutPowerDown = "chip.mode_without_power_down";
 const std::string kTooSoon = "chip.mode_too_soon";
@@ -125,42 +125,42 @@ const std::string kUnknownMode = "chip.unknown_mode";
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ChipModelModeChange,
-    testing::Values(ModeCase{"power_down_to_measure", kPowerDown, std::nullopt, kMeasure, kMeasure, ""},
-                    ModeCase{"power_down_to_measure_16_bit", kPowerDown, std::nullopt, kMeasure | kOutput16,
-                             kMeasure | kOutput16, ""},
-                    ModeCase{"power_down_to_self_test", kPowerDown, std::nullopt, kSelfTest, kSelfTest, ""},
-                    ModeCase{"power_down_to_fuse_access", kPowerDown, std::nullopt, kFuse, kFuse, ""},
-                    ModeCase{"measure_to_power_down_keeps_bits_written", kMeasure | kOutput16, std::nullopt, 0xE0, 0xE0,
-                             ""},
-                    ModeCase{"same_mode_changes_upper_bits", kMeasure, std::nullopt, kMeasure | kOutput16,
-                             kMeasure | kOutput16, ""},
-                    ModeCase{"measure_to_self_test", kMeasure, std::nullopt, kSelfTest, kMeasure, kWithoutPowerDown},
-                    ModeCase{"measure_to_fuse_access", kMeasure, std::nullopt, kFuse, kMeasure, kWithoutPowerDown},
-                    ModeCase{"fuse_access_to_measure", kFuse, std::nullopt, kMeasure, kFuse, kWithoutPowerDown},
-                    ModeCase{"self_test_to_measure", kSelfTest, std::nullopt, kMeasure, kSelfTest, kWithoutPowerDown},
-                    ModeCase{"refused_write_keeps_upper_bits", kMeasure, std::nullopt, kFuse | kOutput16, kMeasure,
-                             kWithoutPowerDown},
-                    ModeCase{"one_tick_before_settled", kMeasure, kSettle - 1, kFuse, kPowerDown, kTooSoon},
-                    ModeCase{"just_settled", kMeasure, kSettle, kFuse, kFuse, ""},
-                    ModeCase{"right_after_power_down", kMeasure, 0, kMeasure, kPowerDown, kTooSoon},
-                    ModeCase{"unknown_mode_from_power_down", kPowerDown, std::nullopt, 0x05, kPowerDown, kUnknownMode},
-                    ModeCase{"unknown_mode_from_measure", kMeasure, std::nullopt, 0x01, kMeasure, kUnknownMode},
-                    ModeCase{"odd_initial_mode_to_measure", 0x05, std::nullopt, kMeasure, 0x05, kWithoutPowerDown},
-                    ModeCase{"odd_initial_mode_to_power_down", 0x05, std::nullopt, kPowerDown, kPowerDown, ""},
-                    ModeCase{"odd_initial_self_test_to_power_down", 0xE8, std::nullopt, 0xE0, 0xE0, ""}),
+    testing::Values(
+        ModeCase{"power_down_to_measure", kPowerDown, std::nullopt, kMeasure, kMeasure, ""},
+        ModeCase{"power_down_to_measure_16_bit", kPowerDown, std::nullopt, kMeasure | kOutput16, kMeasure | kOutput16,
+                 ""},
+        ModeCase{"power_down_to_self_test", kPowerDown, std::nullopt, kSelfTest, kSelfTest, ""},
+        ModeCase{"power_down_to_fuse_access", kPowerDown, std::nullopt, kFuseAccess, kFuseAccess, ""},
+        ModeCase{"measure_to_power_down_keeps_bits_written", kMeasure | kOutput16, std::nullopt, 0xE0, 0xE0, ""},
+        ModeCase{"same_mode_changes_upper_bits", kMeasure, std::nullopt, kMeasure | kOutput16, kMeasure | kOutput16,
+                 ""},
+        ModeCase{"measure_to_self_test", kMeasure, std::nullopt, kSelfTest, kMeasure, kWithoutPowerDown},
+        ModeCase{"measure_to_fuse_access", kMeasure, std::nullopt, kFuseAccess, kMeasure, kWithoutPowerDown},
+        ModeCase{"fuse_access_to_measure", kFuseAccess, std::nullopt, kMeasure, kFuseAccess, kWithoutPowerDown},
+        ModeCase{"self_test_to_measure", kSelfTest, std::nullopt, kMeasure, kSelfTest, kWithoutPowerDown},
+        ModeCase{"refused_write_keeps_upper_bits", kMeasure, std::nullopt, kFuseAccess | kOutput16, kMeasure,
+                 kWithoutPowerDown},
+        ModeCase{"one_tick_before_settled", kMeasure, kSettle - 1, kFuseAccess, kPowerDown, kTooSoon},
+        ModeCase{"just_settled", kMeasure, kSettle, kFuseAccess, kFuseAccess, ""},
+        ModeCase{"right_after_power_down", kMeasure, 0, kMeasure, kPowerDown, kTooSoon},
+        ModeCase{"unknown_mode_from_power_down", kPowerDown, std::nullopt, 0x05, kPowerDown, kUnknownMode},
+        ModeCase{"unknown_mode_from_measure", kMeasure, std::nullopt, 0x01, kMeasure, kUnknownMode},
+        ModeCase{"odd_initial_mode_to_measure", 0x05, std::nullopt, kMeasure, 0x05, kWithoutPowerDown},
+        ModeCase{"odd_initial_mode_to_power_down", 0x05, std::nullopt, kPowerDown, kPowerDown, ""},
+        ModeCase{"odd_initial_self_test_to_power_down", 0xE8, std::nullopt, 0xE0, 0xE0, ""}),
     case_name<ModeCase>);
 
 // --- Measure mode ---
 
 TEST(ChipModelMeasureMode, DrdyRisesEveryPeriodAfterEntry) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read_one(kStart + kPeriod - 1, VY3310_REG_STATUS1), 0);
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read_one(kStart + kPeriod - 1, vy3310::kStatus1), 0);
   // The default field: {0, 24, -42} uT, 0.6 uT per count.
-  EXPECT_EQ(chip.read_block(kStart + kPeriod), (Block{VY3310_STATUS1_DRDY, 0, 40, -70, 0}));
-  EXPECT_EQ(chip.read_one(kStart + kPeriod, VY3310_REG_STATUS1), 0);  // the block read covered STATUS2
-  EXPECT_EQ(chip.read_one(kStart + 2 * kPeriod - 1, VY3310_REG_STATUS1), 0);
-  EXPECT_EQ(chip.read_one(kStart + 2 * kPeriod, VY3310_REG_STATUS1), VY3310_STATUS1_DRDY);
+  EXPECT_EQ(chip.read_block(kStart + kPeriod), (Block{vy3310::kDrdy, 0, 40, -70, 0}));
+  EXPECT_EQ(chip.read_one(kStart + kPeriod, vy3310::kStatus1), 0);  // the block read covered STATUS2
+  EXPECT_EQ(chip.read_one(kStart + 2 * kPeriod - 1, vy3310::kStatus1), 0);
+  EXPECT_EQ(chip.read_one(kStart + 2 * kPeriod, vy3310::kStatus1), vy3310::kDrdy);
   EXPECT_EQ(chip.model().measurements(), 2u);
   EXPECT_TRUE(chip.rules().empty());
 }
@@ -168,82 +168,80 @@ TEST(ChipModelMeasureMode, DrdyRisesEveryPeriodAfterEntry) {
 TEST(ChipModelMeasureMode, LatchedBlockKeepsItsFirstReading) {
   Chip chip({.field = std::make_shared<RawReadings>(
                  std::vector<RawReading>{{1, 2, 3, 0, 0}, {4, 5, 6, 0, 0}, {7, 8, 9, 0, 0}})});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
   // Seven bytes stop short of STATUS2: the block stays latched.
-  EXPECT_EQ(chip.read(kStart + kPeriod + 1, VY3310_REG_STATUS1, 7).front(), VY3310_STATUS1_DRDY);
-  EXPECT_EQ(chip.read_block(kStart + 3 * kPeriod + 5), (Block{VY3310_STATUS1_DRDY, 1, 2, 3, 0}));
+  EXPECT_EQ(chip.read(kStart + kPeriod + 1, vy3310::kStatus1, 7).front(), vy3310::kDrdy);
+  EXPECT_EQ(chip.read_block(kStart + 3 * kPeriod + 5), (Block{vy3310::kDrdy, 1, 2, 3, 0}));
   EXPECT_EQ(chip.model().dropped_measurements(), 2u);
   // Unlatched, the next measurement takes the next reading: the dropped ones took none.
-  EXPECT_EQ(chip.read_block(kStart + 4 * kPeriod), (Block{VY3310_STATUS1_DRDY, 4, 5, 6, 0}));
+  EXPECT_EQ(chip.read_block(kStart + 4 * kPeriod), (Block{vy3310::kDrdy, 4, 5, 6, 0}));
   EXPECT_EQ(chip.model().measurements(), 2u);
 }
 
 TEST(ChipModelMeasureMode, DrdyRisingWithTheNextMeasurementLatchesFirst) {
   Chip chip({.drdy_delay = kPeriod,
              .field = std::make_shared<RawReadings>(std::vector<RawReading>{{1, 1, 1, 0, 0}, {2, 2, 2, 0, 0}})});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{VY3310_STATUS1_DRDY, 1, 1, 1, 0}));
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{vy3310::kDrdy, 1, 1, 1, 0}));
   EXPECT_EQ(chip.model().dropped_measurements(), 1u);
 }
 
 TEST(ChipModelMeasureMode, ReadingStatus2AloneClearsDrdy) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read_one(kStart + kPeriod, VY3310_REG_STATUS1), VY3310_STATUS1_DRDY);
-  chip.read_one(kStart + kPeriod, VY3310_REG_STATUS2);
-  EXPECT_EQ(chip.read_one(kStart + kPeriod, VY3310_REG_STATUS1), 0);
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read_one(kStart + kPeriod, vy3310::kStatus1), vy3310::kDrdy);
+  chip.read_one(kStart + kPeriod, vy3310::kStatus2);
+  EXPECT_EQ(chip.read_one(kStart + kPeriod, vy3310::kStatus1), 0);
 }
 
 TEST(ChipModelMeasureMode, LeavingDropsTheMeasurementInProgress) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  chip.write(kStart + kPeriod - 1, VY3310_REG_CNTL1, {kPowerDown});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  chip.write(kStart + kPeriod - 1, vy3310::kCntl1, {kPowerDown});
   EXPECT_EQ(chip.read_block(kStart + 5 * kPeriod), Block{});
   EXPECT_EQ(chip.model().measurements(), 0u);
 }
 
 TEST(ChipModelMeasureMode, DrdyDelayPostponesDrdyNotTheData) {
   Chip chip({.drdy_delay = milliseconds(3)});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read(kStart + kPeriod, VY3310_REG_STATUS1, 7), (std::vector<std::uint8_t>{0, 0, 0, 40, 0, 186, 255}));
-  EXPECT_EQ(chip.read_one(kStart + kPeriod + milliseconds(3) - 1, VY3310_REG_STATUS1), 0);
-  EXPECT_EQ(chip.read_one(kStart + kPeriod + milliseconds(3), VY3310_REG_STATUS1), VY3310_STATUS1_DRDY);
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read(kStart + kPeriod, vy3310::kStatus1, 7), (std::vector<std::uint8_t>{0, 0, 0, 40, 0, 186, 255}));
+  EXPECT_EQ(chip.read_one(kStart + kPeriod + milliseconds(3) - 1, vy3310::kStatus1), 0);
+  EXPECT_EQ(chip.read_one(kStart + kPeriod + milliseconds(3), vy3310::kStatus1), vy3310::kDrdy);
 }
 
 TEST(ChipModelMeasureMode, DrdyNeverRisesWhileMeasurementsGoOn) {
   Chip chip({.drdy_never = true,
              .field = std::make_shared<RawReadings>(
                  std::vector<RawReading>{{1, 1, 1, 0, 0}, {2, 2, 2, 0, 0}, {3, 3, 3, 0, 0}})});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
   EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{0, 2, 2, 2, 0}));
   EXPECT_EQ(chip.read_block(kStart + 10 * kPeriod), (Block{0, 3, 3, 3, 0}));
   EXPECT_EQ(chip.model().measurements(), 10u);
 }
 
 TEST(ChipModelMeasureMode, RawReadingsLandInOrderExactly) {
-  Chip chip({.field = std::make_shared<RawReadings>(std::vector<RawReading>{
-                 {-1, 32767, -32768, 0x02, VY3310_STATUS2_OVERFLOW}, {100, -200, 300, 0, 0xFF}})});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read_block(kStart + kPeriod),
-            (Block{VY3310_STATUS1_DRDY | 0x02, -1, 32767, -32768, VY3310_STATUS2_OVERFLOW}));
-  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{VY3310_STATUS1_DRDY, 100, -200, 300, 0xFF}));
-  EXPECT_EQ(chip.read_block(kStart + 3 * kPeriod), (Block{VY3310_STATUS1_DRDY, 100, -200, 300, 0xFF}));
+  Chip chip({.field = std::make_shared<RawReadings>(
+                 std::vector<RawReading>{{-1, 32767, -32768, 0x02, vy3310::kOverflow}, {100, -200, 300, 0, 0xFF}})});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read_block(kStart + kPeriod), (Block{vy3310::kDrdy | 0x02, -1, 32767, -32768, vy3310::kOverflow}));
+  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{vy3310::kDrdy, 100, -200, 300, 0xFF}));
+  EXPECT_EQ(chip.read_block(kStart + 3 * kPeriod), (Block{vy3310::kDrdy, 100, -200, 300, 0xFF}));
 }
 
 TEST(ChipModelMeasureMode, EachAxisUsesItsOwnAdjustmentAndTheResolutionAtMeasurement) {
   Chip chip({.adjustment = {0, 128, 255}, .field = std::make_shared<ConstantField>(60.0, 60.0, 60.0)});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  EXPECT_EQ(chip.read_block(kStart + kPeriod), (Block{VY3310_STATUS1_DRDY, 200, 100, 67, 0}));
-  chip.write(kStart + kPeriod, VY3310_REG_CNTL1, {kMeasure | kOutput16});
-  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod),
-            (Block{VY3310_STATUS1_DRDY, 800, 400, 267, VY3310_STATUS2_RESOLUTION16}));
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  EXPECT_EQ(chip.read_block(kStart + kPeriod), (Block{vy3310::kDrdy, 200, 100, 67, 0}));
+  chip.write(kStart + kPeriod, vy3310::kCntl1, {kMeasure | kOutput16});
+  EXPECT_EQ(chip.read_block(kStart + 2 * kPeriod), (Block{vy3310::kDrdy, 800, 400, 267, vy3310::kResolution16}));
 }
 
 TEST(ChipModelMeasureMode, OverflowOnOneAxisFlagsTheReading) {
   Chip chip({.field = std::make_shared<ConstantField>(150.0, 5000.0, -150.0)});
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure | kOutput16});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure | kOutput16});
   EXPECT_EQ(chip.read_block(kStart + kPeriod),
-            (Block{VY3310_STATUS1_DRDY, 1000, 32760, -1000, VY3310_STATUS2_RESOLUTION16 | VY3310_STATUS2_OVERFLOW}));
+            (Block{vy3310::kDrdy, 1000, 32760, -1000, vy3310::kResolution16 | vy3310::kOverflow}));
 }
 
 // --- Initial state ---
@@ -261,8 +259,8 @@ TEST_P(ChipModelInitialMode, RunsFromPowerOn) {
   const InitialCase& c = GetParam();
   const Ticks power_on = seconds(5);
   Chip chip({.self_field_ut = {0.0, 0.0, 0.0}, .initial_cntl1 = c.initial_cntl1, .power_on = power_on});
-  EXPECT_EQ(chip.read_one(power_on + c.drdy_at - 1, VY3310_REG_STATUS1), 0);
-  EXPECT_EQ(chip.read_one(power_on + c.drdy_at, VY3310_REG_STATUS1), VY3310_STATUS1_DRDY);
+  EXPECT_EQ(chip.read_one(power_on + c.drdy_at - 1, vy3310::kStatus1), 0);
+  EXPECT_EQ(chip.read_one(power_on + c.drdy_at, vy3310::kStatus1), vy3310::kDrdy);
   EXPECT_EQ(chip.model().cntl1(), c.cntl1_after);
 }
 
@@ -287,9 +285,9 @@ TEST_P(ChipModelSelfTest, MeasuresOnceThenPowersDown) {
   const SelfTestCase& c = GetParam();
   const Ticks done = kStart + milliseconds(8);
   Chip chip;
-  chip.write(kStart, VY3310_REG_ASTC, {c.astc});
-  chip.write(kStart, VY3310_REG_CNTL1, {c.cntl1});
-  EXPECT_EQ(chip.read_one(done - 1, VY3310_REG_STATUS1), 0);
+  chip.write(kStart, vy3310::kAstc, {c.astc});
+  chip.write(kStart, vy3310::kCntl1, {c.cntl1});
+  EXPECT_EQ(chip.read_one(done - 1, vy3310::kStatus1), 0);
   EXPECT_EQ(chip.model().mode(), kSelfTest);
   EXPECT_EQ(chip.read_block(done), c.block);
   EXPECT_EQ(chip.model().cntl1(), c.cntl1_after);
@@ -298,26 +296,26 @@ TEST_P(ChipModelSelfTest, MeasuresOnceThenPowersDown) {
   EXPECT_TRUE(chip.rules().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, ChipModelSelfTest,
-    testing::Values(
-        // The default self field {0, 0, -300} uT.
-        SelfTestCase{"self_field_14_bit", VY3310_ASTC_SELF_FIELD, kSelfTest, {VY3310_STATUS1_DRDY, 0, 0, -500, 0}, 0},
-        SelfTestCase{"self_field_16_bit",
-                     VY3310_ASTC_SELF_FIELD,
-                     kSelfTest | kOutput16,
-                     {VY3310_STATUS1_DRDY, 0, 0, -2000, VY3310_STATUS2_RESOLUTION16},
-                     kOutput16},
-        SelfTestCase{"self_field_off", 0, kSelfTest, {VY3310_STATUS1_DRDY, 0, 0, 0, 0}, 0}),
-    case_name<SelfTestCase>);
+INSTANTIATE_TEST_SUITE_P(Fields, ChipModelSelfTest,
+                         testing::Values(
+                             // The default self field {0, 0, -300} uT.
+                             SelfTestCase{
+                                 "self_field_14_bit", vy3310::kSelfField, kSelfTest, {vy3310::kDrdy, 0, 0, -500, 0}, 0},
+                             SelfTestCase{"self_field_16_bit",
+                                          vy3310::kSelfField,
+                                          kSelfTest | kOutput16,
+                                          {vy3310::kDrdy, 0, 0, -2000, vy3310::kResolution16},
+                                          kOutput16},
+                             SelfTestCase{"self_field_off", 0, kSelfTest, {vy3310::kDrdy, 0, 0, 0, 0}, 0}),
+                         case_name<SelfTestCase>);
 
 TEST(ChipModelSelfTestEnd, ReturnToPowerDownStartsTheSettleTime) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {kSelfTest});
+  chip.write(kStart, vy3310::kCntl1, {kSelfTest});
   const Ticks done = kStart + milliseconds(8);
-  chip.write(done + kSettle - 1, VY3310_REG_CNTL1, {kMeasure});
+  chip.write(done + kSettle - 1, vy3310::kCntl1, {kMeasure});
   EXPECT_EQ(chip.rules(), expected_rules(kTooSoon));
-  chip.write(done + kSettle, VY3310_REG_CNTL1, {kMeasure});
+  chip.write(done + kSettle, vy3310::kCntl1, {kMeasure});
   EXPECT_EQ(chip.model().mode(), kMeasure);
 }
 
@@ -325,14 +323,14 @@ TEST(ChipModelSelfTestEnd, ReturnToPowerDownStartsTheSettleTime) {
 
 TEST(ChipModelRegisters, IdentityIsConfigured) {
   Chip chip({.identity = 0x31});
-  EXPECT_EQ(chip.read_one(kStart, VY3310_REG_WIA), 0x31);
+  EXPECT_EQ(chip.read_one(kStart, vy3310::kWia), 0x31);
 }
 
 TEST(ChipModelRegisters, ReadsAndWritesMoveThroughSuccessiveRegisters) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {0xE0, 0x00, VY3310_ASTC_SELF_FIELD});
-  EXPECT_EQ(chip.read(kStart, VY3310_REG_CNTL1, 3), (std::vector<std::uint8_t>{0xE0, 0x00, VY3310_ASTC_SELF_FIELD}));
-  EXPECT_EQ(chip.read(kStart, 0xFF, 2), (std::vector<std::uint8_t>{0x00, VY3310_WIA_VALUE}));
+  chip.write(kStart, vy3310::kCntl1, {0xE0, 0x00, vy3310::kSelfField});
+  EXPECT_EQ(chip.read(kStart, vy3310::kCntl1, 3), (std::vector<std::uint8_t>{0xE0, 0x00, vy3310::kSelfField}));
+  EXPECT_EQ(chip.read(kStart, 0xFF, 2), (std::vector<std::uint8_t>{0x00, vy3310::kIdentity}));
   EXPECT_TRUE(chip.rules().empty());
 }
 
@@ -353,7 +351,7 @@ struct RefusedWriteCase {
 class ChipModelRefusedWrite : public testing::TestWithParam<RefusedWriteCase> {};
 
 TEST_P(ChipModelRefusedWrite, LeavesTheRegistersAndIsReported) {
-  Chip chip({.initial_cntl1 = kFuse});
+  Chip chip({.initial_cntl1 = kFuseAccess});
   const Vy3310Model::Registers before = chip.model().registers();
   chip.write(kStart, GetParam().reg, {0xA5});
   EXPECT_EQ(chip.model().registers(), before);
@@ -364,12 +362,12 @@ const std::string kReadOnly = "chip.write_to_read_only";
 const std::string kUnknownRegister = "chip.unknown_register";
 
 INSTANTIATE_TEST_SUITE_P(Registers, ChipModelRefusedWrite,
-                         testing::Values(RefusedWriteCase{"wia", VY3310_REG_WIA, kReadOnly},
-                                         RefusedWriteCase{"status1", VY3310_REG_STATUS1, kReadOnly},
-                                         RefusedWriteCase{"hxl", VY3310_REG_HXL, kReadOnly},
-                                         RefusedWriteCase{"status2", VY3310_REG_STATUS2, kReadOnly},
-                                         RefusedWriteCase{"asax_in_fuse_mode", VY3310_REG_ASAX, kReadOnly},
-                                         RefusedWriteCase{"asaz_in_fuse_mode", VY3310_REG_ASAZ, kReadOnly},
+                         testing::Values(RefusedWriteCase{"wia", vy3310::kWia, kReadOnly},
+                                         RefusedWriteCase{"status1", vy3310::kStatus1, kReadOnly},
+                                         RefusedWriteCase{"hxl", vy3310::kHxl, kReadOnly},
+                                         RefusedWriteCase{"status2", vy3310::kStatus2, kReadOnly},
+                                         RefusedWriteCase{"asax_in_fuse_mode", vy3310::kAsax, kReadOnly},
+                                         RefusedWriteCase{"asaz_in_fuse_mode", vy3310::kAsaz, kReadOnly},
                                          RefusedWriteCase{"gap_after_wia", 0x01, kUnknownRegister},
                                          RefusedWriteCase{"gap_after_astc", 0x0D, kUnknownRegister},
                                          RefusedWriteCase{"after_the_fuse_bytes", 0x13, kUnknownRegister},
@@ -379,16 +377,15 @@ INSTANTIATE_TEST_SUITE_P(Registers, ChipModelRefusedWrite,
 TEST(ChipModelFuse, BytesReadOnlyInFuseAccessMode) {
   Chip chip({.adjustment = {0x9A, 0x9B, 0xA7}});
   const std::string kOutside = "chip.fuse_read_outside_fuse_mode";
-  EXPECT_EQ(chip.read(kStart, VY3310_REG_ASAX, VY3310_ADJUSTMENT_LENGTH), std::vector<std::uint8_t>(3, 0));
+  EXPECT_EQ(chip.read(kStart, vy3310::kAsax, vy3310::kFuseLength), std::vector<std::uint8_t>(3, 0));
   EXPECT_EQ(chip.rules(), expected_rules(kOutside));
 
-  chip.write(kStart, VY3310_REG_CNTL1, {kFuse});
-  EXPECT_EQ(chip.read(kStart, VY3310_REG_ASAX, VY3310_ADJUSTMENT_LENGTH),
-            (std::vector<std::uint8_t>{0x9A, 0x9B, 0xA7}));
+  chip.write(kStart, vy3310::kCntl1, {kFuseAccess});
+  EXPECT_EQ(chip.read(kStart, vy3310::kAsax, vy3310::kFuseLength), (std::vector<std::uint8_t>{0x9A, 0x9B, 0xA7}));
   EXPECT_EQ(chip.rules().size(), 1u);
 
-  chip.write(kStart, VY3310_REG_CNTL1, {kPowerDown});
-  EXPECT_EQ(chip.read_one(kStart, VY3310_REG_ASAY), 0);
+  chip.write(kStart, vy3310::kCntl1, {kPowerDown});
+  EXPECT_EQ(chip.read_one(kStart, vy3310::kAsay), 0);
   EXPECT_EQ(chip.rules(), (std::vector<std::string>{kOutside, kOutside}));
 }
 
@@ -396,24 +393,24 @@ TEST(ChipModelFuse, BytesReadOnlyInFuseAccessMode) {
 
 TEST(ChipModelSoftReset, RestoresTheDefaults) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_ASTC, {VY3310_ASTC_SELF_FIELD});
-  chip.write(kStart, VY3310_REG_CNTL1, {0xE0 | kMeasure | kOutput16});
+  chip.write(kStart, vy3310::kAstc, {vy3310::kSelfField});
+  chip.write(kStart, vy3310::kCntl1, {0xE0 | kMeasure | kOutput16});
   const Ticks reset_at = kStart + kPeriod;
-  chip.write(reset_at, VY3310_REG_CNTL2, {VY3310_CNTL2_SOFT_RESET});
+  chip.write(reset_at, vy3310::kCntl2, {vy3310::kSoftReset});
   Vy3310Model::Registers expected{};
-  expected[VY3310_REG_WIA] = VY3310_WIA_VALUE;
-  expected[VY3310_REG_CNTL2] = VY3310_CNTL2_SOFT_RESET;
+  expected[vy3310::kWia] = vy3310::kIdentity;
+  expected[vy3310::kCntl2] = vy3310::kSoftReset;
   EXPECT_EQ(chip.model().registers(), expected);
   EXPECT_EQ(chip.read_block(reset_at + seconds(1)), Block{});  // measurements stopped
-  chip.write(reset_at + seconds(1), VY3310_REG_CNTL1, {kMeasure});
+  chip.write(reset_at + seconds(1), vy3310::kCntl1, {kMeasure});
   EXPECT_EQ(chip.model().mode(), kMeasure);
   EXPECT_TRUE(chip.rules().empty());
 }
 
 TEST(ChipModelSoftReset, EntersPowerDownAtTheResetWrite) {
   Chip chip({.initial_cntl1 = kMeasure});
-  chip.write(kStart, VY3310_REG_CNTL2, {VY3310_CNTL2_SOFT_RESET});
-  chip.write(kStart + kSettle - 1, VY3310_REG_CNTL1, {kMeasure});
+  chip.write(kStart, vy3310::kCntl2, {vy3310::kSoftReset});
+  chip.write(kStart + kSettle - 1, vy3310::kCntl1, {kMeasure});
   EXPECT_EQ(chip.rules(), expected_rules(kTooSoon));
 }
 
@@ -427,10 +424,10 @@ class ChipModelSoftResetCompletion : public testing::TestWithParam<ResetCase> {}
 
 TEST_P(ChipModelSoftResetCompletion, Cntl2ReadsOneUntilDone) {
   Chip chip({.soft_reset_time = GetParam().soft_reset_time});
-  EXPECT_EQ(chip.read_one(kStart, VY3310_REG_CNTL2), 0);
-  chip.write(kStart, VY3310_REG_CNTL2, {VY3310_CNTL2_SOFT_RESET});
+  EXPECT_EQ(chip.read_one(kStart, vy3310::kCntl2), 0);
+  chip.write(kStart, vy3310::kCntl2, {vy3310::kSoftReset});
   for (const auto& [after, value] : GetParam().cntl2_after_reset) {
-    EXPECT_EQ(chip.read_one(kStart + after, VY3310_REG_CNTL2), value) << after << " ticks after the reset";
+    EXPECT_EQ(chip.read_one(kStart + after, vy3310::kCntl2), value) << after << " ticks after the reset";
   }
 }
 
@@ -445,10 +442,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChipModelTime, NeverRunsBack) {
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL2, {VY3310_CNTL2_SOFT_RESET});
-  EXPECT_EQ(chip.read_one(kStart + milliseconds(1), VY3310_REG_CNTL2), 0);
+  chip.write(kStart, vy3310::kCntl2, {vy3310::kSoftReset});
+  EXPECT_EQ(chip.read_one(kStart + milliseconds(1), vy3310::kCntl2), 0);
   // A sequence stamped earlier than one already seen happens at the later time: the reset stays complete.
-  EXPECT_EQ(chip.read_one(kStart + microseconds(50), VY3310_REG_CNTL2), 0);
+  EXPECT_EQ(chip.read_one(kStart + microseconds(50), vy3310::kCntl2), 0);
   EXPECT_EQ(chip.model().now(), kStart + milliseconds(1));
 }
 
@@ -502,12 +499,11 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ChipModelTransferShape,
     testing::Values(ShapeCase{"empty_sequence", {}, 0}, ShapeCase{"read_without_register", {read_step(1)}, 0},
                     ShapeCase{"empty_write", {write_step({})}, 0},
-                    ShapeCase{"read_then_write", {read_step(1), write_step({VY3310_REG_CNTL1, kMeasure})}, 0},
-                    ShapeCase{"two_reads", {write_step({VY3310_REG_WIA}), read_step(1), read_step(1)}, 2},
-                    ShapeCase{"data_written_before_read", {write_step({VY3310_REG_CNTL1, kMeasure}), read_step(1)}, 1},
-                    ShapeCase{
-                        "two_writes", {write_step({VY3310_REG_CNTL1}), write_step({VY3310_REG_CNTL1, kMeasure})}, 1},
-                    ShapeCase{"empty_read", {write_step({VY3310_REG_WIA}), read_step(0)}, 1}),
+                    ShapeCase{"read_then_write", {read_step(1), write_step({vy3310::kCntl1, kMeasure})}, 0},
+                    ShapeCase{"two_reads", {write_step({vy3310::kWia}), read_step(1), read_step(1)}, 2},
+                    ShapeCase{"data_written_before_read", {write_step({vy3310::kCntl1, kMeasure}), read_step(1)}, 1},
+                    ShapeCase{"two_writes", {write_step({vy3310::kCntl1}), write_step({vy3310::kCntl1, kMeasure})}, 1},
+                    ShapeCase{"empty_read", {write_step({vy3310::kWia}), read_step(0)}, 1}),
     case_name<ShapeCase>);
 
 // --- Misuse reporting ---
@@ -519,7 +515,7 @@ TEST(ChipModelMisuse, SinkGetsEachFindingWithItsSequenceTime) {
     sunk.push_back(misuse);
     EXPECT_EQ(model->mode(), kPowerDown);  // the sink runs outside the model's lock
   });
-  std::vector<std::uint8_t> bytes{VY3310_REG_CNTL1, 0x05};
+  std::vector<std::uint8_t> bytes{vy3310::kCntl1, 0x05};
   std::vector<i2c::Transfer> transfers{{i2c::Direction::write, bytes}};
   model->execute(transfers, milliseconds(7));
   ASSERT_EQ(sunk.size(), 1u);
@@ -532,8 +528,8 @@ TEST(ChipModelMisuse, SinkGetsEachFindingWithItsSequenceTime) {
 TEST(ChipModelMisuse, DefaultSinkReportsToThePlatformVerifier) {
   Platform platform;
   Chip chip;
-  chip.write(kStart, VY3310_REG_CNTL1, {kMeasure});
-  chip.write(kStart, VY3310_REG_CNTL1, {kFuse});
+  chip.write(kStart, vy3310::kCntl1, {kMeasure});
+  chip.write(kStart, vy3310::kCntl1, {kFuseAccess});
   const std::vector<Finding> findings = platform.verifier().take("chip.");
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].rule, kWithoutPowerDown);
@@ -547,11 +543,11 @@ TEST(ChipModelOnTheBus, WorksBehindAFaultLayer) {
   constexpr std::uint16_t kAddress = 0x0C;
   auto model = std::make_shared<Vy3310Model>();
   auto faults = std::make_shared<i2c::FaultyDevice>(model);
-  faults->add_rule({.register_address = VY3310_REG_CNTL1, .count = 1, .action = i2c::FaultAction::data_nak});
+  faults->add_rule({.register_address = vy3310::kCntl1, .count = 1, .action = i2c::FaultAction::data_nak});
   i2c::Controller controller("i2c1", 400'000);
   controller.attach(kAddress, faults);
 
-  std::vector<std::uint8_t> mode_write{VY3310_REG_CNTL1, kMeasure};
+  std::vector<std::uint8_t> mode_write{vy3310::kCntl1, kMeasure};
   std::vector<i2c::Transfer> write_sequence{{i2c::Direction::write, mode_write}};
   const i2c::Controller::Result refused = controller.execute(kAddress, write_sequence, kStart);
   EXPECT_EQ(refused.status, STATUS_DEVICE_PROTOCOL_ERROR);
@@ -561,13 +557,13 @@ TEST(ChipModelOnTheBus, WorksBehindAFaultLayer) {
   EXPECT_EQ(controller.execute(kAddress, write_sequence, entered).status, STATUS_SUCCESS);
   EXPECT_EQ(model->mode(), kMeasure);
 
-  std::vector<std::uint8_t> address{VY3310_REG_STATUS1};
-  std::vector<std::uint8_t> block(VY3310_DATA_BLOCK_LENGTH);
+  std::vector<std::uint8_t> address{vy3310::kStatus1};
+  std::vector<std::uint8_t> block(vy3310::kDataLength);
   std::vector<i2c::Transfer> read_sequence{{i2c::Direction::write, address}, {i2c::Direction::read, block}};
   EXPECT_EQ(controller.execute(kAddress, read_sequence, entered + kPeriod - 1).status, STATUS_SUCCESS);
-  EXPECT_EQ(block[VY3310_BLOCK_STATUS1], 0);
+  EXPECT_EQ(block[0], 0);  // STATUS1
   EXPECT_EQ(controller.execute(kAddress, read_sequence, entered + kPeriod).status, STATUS_SUCCESS);
-  EXPECT_EQ(block, (std::vector<std::uint8_t>{VY3310_STATUS1_DRDY, 0, 0, 40, 0, 186, 255, 0}));
+  EXPECT_EQ(block, (std::vector<std::uint8_t>{vy3310::kDrdy, 0, 0, 40, 0, 186, 255, 0}));
   EXPECT_TRUE(model->findings().empty());
 }
 

@@ -19,16 +19,18 @@
 #include <vector>
 
 #include "bus/register_access.h"
-#include "chip/registers.h"
 #include "platform/kernel.h"
 #include "platform/spb.h"
 #include "platform/wdf.h"
 #include "sim/board/i2c_connection.h"
 #include "sim/chip/vy3310_model.h"
+#include "sim/chip/vy3310_registers.h"
 #include "sim/verifier/lock_order.h"
 #include "tests/support/bus_fixture.h"
 
 namespace {
+
+namespace vy3310 = sim::chip::vy3310;
 
 using sim::Severity;
 
@@ -102,7 +104,7 @@ VOID SetSimpleTransfer(PSPB_TRANSFER_LIST_ENTRY Entry, SPB_TRANSFER_DIRECTION Di
 // A register read as one SPB sequence whose list claims `ListSize`; the site is the caller's.
 NTSTATUS SendReadSequence(WDFIOTARGET Target, WDFREQUEST Request, ULONG ListSize,
                           PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  UCHAR Address = VY3310_REG_WIA;
+  UCHAR Address = vy3310::kWia;
   UCHAR Value = 0;
   SPB_TRANSFER_LIST_AND_ENTRIES<2> Sequence = {};
   Sequence.List.Size = ListSize;
@@ -889,33 +891,33 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The chip's findings ---
 
 VOID WriteMode(WDFIOTARGET Target, UCHAR Mode) {
-  I2CSensorWriteRegister(Target, VY3310_REG_CNTL1, &Mode);
+  I2CSensorWriteRegister(Target, vy3310::kCntl1, &Mode);
 }
 
 VOID EnterModeFromPowerDown(WDFIOTARGET Target, UCHAR Mode) {
-  WriteMode(Target, VY3310_CNTL1_POWER_DOWN);
+  WriteMode(Target, vy3310::kPowerDown);
   Delay(1000);  // the chip's 100 us in power-down
   WriteMode(Target, Mode);
 }
 
 VOID MeasureThenFuseThroughPowerDown(const Rig& rig) {
-  EnterModeFromPowerDown(rig.chip, VY3310_CNTL1_MEASURE);
-  EnterModeFromPowerDown(rig.chip, VY3310_CNTL1_FUSE_ACCESS);
+  EnterModeFromPowerDown(rig.chip, vy3310::kMeasure);
+  EnterModeFromPowerDown(rig.chip, vy3310::kFuseAccess);
   UCHAR Fuse[3] = {};
-  I2CSensorReadRegister(rig.chip, VY3310_REG_ASAX, Fuse, sizeof(Fuse));
-  WriteMode(rig.chip, VY3310_CNTL1_POWER_DOWN);
+  I2CSensorReadRegister(rig.chip, vy3310::kAsax, Fuse, sizeof(Fuse));
+  WriteMode(rig.chip, vy3310::kPowerDown);
 }
 
 VOID MeasureThenFuseDirectly(const Rig& rig) {
-  EnterModeFromPowerDown(rig.chip, VY3310_CNTL1_MEASURE);
-  WriteMode(rig.chip, VY3310_CNTL1_FUSE_ACCESS);
-  WriteMode(rig.chip, VY3310_CNTL1_POWER_DOWN);
+  EnterModeFromPowerDown(rig.chip, vy3310::kMeasure);
+  WriteMode(rig.chip, vy3310::kFuseAccess);
+  WriteMode(rig.chip, vy3310::kPowerDown);
 }
 
 VOID ReadFuseInPowerDown(const Rig& rig) {
-  WriteMode(rig.chip, VY3310_CNTL1_POWER_DOWN);
+  WriteMode(rig.chip, vy3310::kPowerDown);
   UCHAR Fuse[3] = {};
-  I2CSensorReadRegister(rig.chip, VY3310_REG_ASAX, Fuse, sizeof(Fuse));
+  I2CSensorReadRegister(rig.chip, vy3310::kAsax, Fuse, sizeof(Fuse));
 }
 
 // The site is the driver's send in its register transport, through which the chip was misused.

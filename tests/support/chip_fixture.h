@@ -2,8 +2,8 @@
 // operations of the driver.
 #pragma once
 
-#include "chip/registers.h"
 #include "driver/device_context.h"
+#include "sim/chip/vy3310_registers.h"
 #include "tests/support/bus_expectation.h"
 #include "tests/support/bus_fixture.h"
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "chip/registers.h"
 #include "driver/device_context.h"
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "driver/worker.h"
 #include "sim/board/board.h"
+#include "sim/chip/vy3310_registers.h"
 #include "tests/support/bus_expectation.h"
 #include "tests/support/bus_fixture.h"
 
@@ -25,32 +25,35 @@ struct CollectedSample {
 constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
 
 // The board's own descriptors: the chip's I2C connection and its interrupt.
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) { return sim::i2c_connection_descriptor(id); }
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() { return sim::interrupt_descriptor(); }
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) {
+  return sim::i2c_connection_descriptor(id);
+}
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() {
+  return sim::interrupt_descriptor();
+}
 
 class ServiceTest : public BusTest {
  protected:
   ServiceTest() {
-    collected().clear();
-    sample_status() = STATUS_SUCCESS;
+    receiver_ = this;
     SENSOR_CLX_FUNCTIONS functions = platform().class_extension();
     functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample, PLATFORM_SITE) -> NTSTATUS {
-      collected().push_back({sim::Platform::current().now(), *sample});
-      return sample_status();
+      receiver_->collected_.push_back({sim::Platform::current().now(), *sample});
+      return receiver_->sample_status_;
     };
     platform().set_class_extension(functions);
   }
+  ~ServiceTest() override { receiver_ = nullptr; }
 
   void SetUp() override {
     BusTest::SetUp();
+    namespace vy3310 = sim::chip::vy3310;
     // A chip that measures only in measurement mode: DRDY follows CNTL1.
-    registers_->on_read(VY3310_REG_STATUS1, [this](std::uint8_t) -> std::uint8_t {
-      return (registers_->registers()[VY3310_REG_CNTL1] & VY3310_CNTL1_MODE_MASK) == VY3310_CNTL1_MEASURE
-                 ? VY3310_STATUS1_DRDY
-                 : 0;
+    registers_->on_read(vy3310::kStatus1, [this](std::uint8_t) -> std::uint8_t {
+      return (registers_->registers()[vy3310::kCntl1] & vy3310::kModeMask) == vy3310::kMeasure ? vy3310::kDrdy : 0;
     });
-    const UCHAR data[7] = {0x64, 0x00, 0x9C, 0xFF, 0xE8, 0x03, VY3310_STATUS2_RESOLUTION16};  // 100, -100, 1000
-    std::memcpy(&registers_->registers()[VY3310_REG_HXL], data, sizeof(data));
+    const UCHAR data[7] = {0x64, 0x00, 0x9C, 0xFF, 0xE8, 0x03, vy3310::kResolution16};  // 100, -100, 1000
+    std::memcpy(&registers_->registers()[vy3310::kHxl], data, sizeof(data));
     for (int axis = 0; axis < 3; ++axis) {
       context_.ScaleFactor14[axis] = 0.6f;
       context_.ScaleFactor16[axis] = 0.15f;
@@ -75,15 +78,6 @@ class ServiceTest : public BusTest {
     BusTest::TearDown();
   }
 
-  static std::vector<CollectedSample>& collected() {
-    static std::vector<CollectedSample> samples;
-    return samples;
-  }
-  static NTSTATUS& sample_status() {
-    static NTSTATUS status = STATUS_SUCCESS;
-    return status;
-  }
-
   // On a simulated thread.
   NTSTATUS initialize_device() {
     initialized_ = true;
@@ -98,13 +92,19 @@ class ServiceTest : public BusTest {
 
   std::vector<sim::Ticks> sample_times() const {
     std::vector<sim::Ticks> times;
-    for (const auto& sample : collected()) times.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
+    for (const auto& sample : collected_) times.push_back(static_cast<sim::Ticks>(sample.record.Timestamp));
     return times;
   }
 
   DEVICE_CONTEXT context_{};
   WDFCMRESLIST resources_ = nullptr;
   bool initialized_ = false;
+  std::vector<CollectedSample> collected_;   // every sample the class extension received, in order
+  NTSTATUS sample_status_ = STATUS_SUCCESS;  // what the class extension answers each sample with
+
+ private:
+  // The class extension's SampleReady is a plain function: it reaches the running test's samples through this.
+  static inline ServiceTest* receiver_ = nullptr;
 };
 
 }  // namespace testsupport
