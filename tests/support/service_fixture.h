@@ -25,8 +25,12 @@ struct CollectedSample {
 constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
 
 // The board's own descriptors: the chip's I2C connection and its interrupt.
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) { return sim::i2c_connection_descriptor(id); }
-inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() { return sim::interrupt_descriptor(); }
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) {
+  return sim::i2c_connection_descriptor(id);
+}
+inline CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_resource() {
+  return sim::interrupt_descriptor();
+}
 
 class ServiceTest : public BusTest {
  protected:
