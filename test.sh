@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures, builds and tests every preset (x86 = 32-bit reference, x64), compiles the driver for 32-bit Windows
-# (objects only), runs the whole suite again under the sanitizers (asan = x86 with AddressSanitizer and
+# Checks that every C and C++ file is formatted as .clang-format says and that the includes keep to the layering,
+# then configures, builds and tests every preset (x86 = 32-bit reference, x64), compiles the driver for 32-bit
+# Windows (objects only), runs the whole suite again under the sanitizers (asan = x86 with AddressSanitizer and
 # UndefinedBehaviorSanitizer, tsan = x64 with ThreadSanitizer, plus real-time runs of the tool), then builds the
-# fuzz targets, replays their seed corpora and fuzzes each for a bounded time, and runs every example scenario.
+# fuzz targets, replays their seed corpora and fuzzes each for a bounded time, and runs every example scenario, the
+# reliability runs and the benchmarks' smoke run.
 # Ends with the figures of the sanitizer and fuzz runs.
 #
 # VY_FUZZ_SECONDS: how long each fuzz target runs (default 60); VY_SEEDS: seeds explored per board (default 1000).
@@ -71,6 +73,23 @@ tests_run() {
 }
 
 ./scripts/setup.sh
+
+# Every tracked C and C++ file as clang-format-14 formats it with the repository's .clang-format: a file that
+# differs fails the stage, each difference shown (clang-format-14 -i FILE formats it).
+banner "format (clang-format-14)"
+current="format: git ls-files"
+sources_text="$(git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')"
+mapfile -t sources <<<"${sources_text}"
+current="format: clang-format-14 --dry-run --Werror on ${#sources[@]} files"
+[[ -n "${sources_text}" ]] || { echo "test.sh: git ls-files found no C or C++ file" >&2; exit 1; }
+clang-format-14 --style=file --dry-run --Werror "${sources[@]}"
+stage_passed "format"
+
+# The include rules of the layering (README.md, Architecture): an include against them fails the stage.
+banner "layering (scripts/layering_check.sh)"
+current="layering: scripts/layering_check.sh"
+./scripts/layering_check.sh
+stage_passed "layering"
 
 for preset in "${PRESETS[@]}"; do
   banner "build: ${preset}"

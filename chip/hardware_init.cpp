@@ -1,11 +1,11 @@
 #include "chip/hardware_init.h"
 
 #include "bus/register_access.h"
+#include "calibration/hooks.h"
 #include "chip/mode_control.h"
 #include "chip/reading.h"
 #include "chip/registers.h"
 #include "chip/self_test.h"
-#include "driver/calibration.h"
 #include "platform/trace.h"
 #include "platform/wdf.h"
 

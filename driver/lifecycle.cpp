@@ -1,7 +1,7 @@
 #include "driver/lifecycle.h"
 
 #include "bus/connection.h"
-#include "driver/calibration.h"
+#include "calibration/hooks.h"
 #include "driver/worker.h"
 #include "orientation/acpi_matrix.h"
 #include "platform/kernel.h"

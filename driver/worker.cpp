@@ -1,8 +1,8 @@
 #include "driver/worker.h"
 
+#include "calibration/hooks.h"
 #include "chip/reading.h"
 #include "chip/registers.h"
-#include "driver/calibration.h"
 #include "driver/entry.h"
 #include "platform/kernel.h"
 #include "platform/sensors_clx.h"

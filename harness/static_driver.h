@@ -1,5 +1,7 @@
-// The statically linked driver on a simulated platform: binding it as the loader would, and the framework
-// objects a driver makes for itself, for tests and tools that exercise driver code directly.
+// The statically linked driver on a simulated platform, for tests, tools and fuzz targets that call the driver's
+// procedures directly: binding it as its image's loader stub would, without running its entry, and the framework
+// objects a driver makes for itself. Everything here calls through the driver's own bindings (platform/bindings.h),
+// as driver code does. (sim/loader loads a driver image and runs its entry.)
 #pragma once
 
 #include <string>

@@ -77,7 +77,7 @@ typedef struct _CLIENT_REGISTRATION {
 typedef struct _SENSOR_CLX_FUNCTIONS {
   NTSTATUS (*RegisterClient)(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING, PLATFORM_SITE);  // slot 0
   NTSTATUS (*UnregisterClient)(WDFDRIVER, PLATFORM_SITE);                                        // slot 1
-  NTSTATUS (*ProcessAddDevicePreDeviceCreate)
+  NTSTATUS(*ProcessAddDevicePreDeviceCreate)
   (WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES,  // slot 2
    PLATFORM_SITE);
   NTSTATUS (*ProcessAddDevicePostDeviceCreate)(WDFDRIVER, WDFDEVICE, ULONG, PLATFORM_SITE);  // slot 3

@@ -6,8 +6,8 @@
 # stdint.h are written over the compiler's built-ins. platform/layouts.cpp is compiled too, so the records' 32-bit
 # byte layouts are checked under the Windows ABI, and scripts/windows_abi/abi_sizes.cpp checks the base types.
 #
-# What is compiled: everything of driver/CMakeLists.txt's driver image (driver/ bus/ chip/ orientation/, the
-# calibration stage included) and the platform/ sources compiled into it, except platform/image_entry.cpp: the
+# What is compiled: everything of the driver image (driver/ bus/ chip/ orientation/, the calibration hooks of
+# calibration/) and the platform/ sources compiled into it, except platform/image_entry.cpp: the
 # ELF image's export stub, which names its one dynamic symbol with an assembler label and ELF symbol visibility
 # (a Windows image names its entry in the PE header instead).
 #
@@ -21,7 +21,7 @@ EXCLUDED=(platform/image_entry.cpp)
 # The only headers the driver may take from outside the repository: the three of scripts/windows_abi/, and only
 # in platform/.
 ALLOWED_SYSTEM_HEADERS=(stdarg.h stddef.h stdint.h)
-DRIVER_DIRS=(driver bus chip orientation platform)
+DRIVER_DIRS=(driver bus chip orientation calibration platform)
 
 fail() {
   echo "windows_abi_check: FAIL: $*" >&2
@@ -61,7 +61,7 @@ if [[ ${#bad[@]} -gt 0 ]]; then
 fi
 
 sources=()
-for dir in driver bus chip orientation platform; do
+for dir in "${DRIVER_DIRS[@]}"; do
   for f in "${dir}"/*.cpp; do
     skip=0
     for x in "${EXCLUDED[@]}"; do [[ "${f}" == "${x}" ]] && skip=1; done

@@ -23,6 +23,10 @@ SimulationBuild Simulation::create(SimulationOptions options) {
     return result;
   }
   simulation->board_ = std::move(board.board);
+  if (options.class_extension.client_context_size == 0) {
+    result.error = std::string(kNoClientContextSize);
+    return result;
+  }
   simulation->class_extension_ = std::make_unique<ClassExtension>(*simulation->platform_, options.class_extension);
   simulation->script_runner_ = std::make_unique<ScriptRunner>(*simulation->platform_, *simulation->class_extension_);
   simulation->loader_ = std::make_unique<DriverLoader>(*simulation->platform_);

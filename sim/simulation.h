@@ -21,7 +21,7 @@ namespace sim {
 struct SimulationOptions {
   PlatformOptions platform{};
   BoardConfig board{};
-  ClassExtensionOptions class_extension{};
+  ClassExtensionOptions class_extension{};  // its client_context_size is required: the driver's record
 };
 
 // What a run produced: this run's steps, and everything the system recorded so far.

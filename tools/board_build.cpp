@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "driver/device_context.h"
 #include "sim/acpi/asl_loader.h"
 #include "sim/field/wmm.h"
 
@@ -103,6 +104,8 @@ BuiltBoard build_board(const BoardDescription& board) {
   config.controllers.front().clock_hz = board.clock_hz;
   config.devices = {slot};
   built.options.board = config;
+  // The tools load this driver (its image or a mutant of it), which keeps its DEVICE_CONTEXT in the client context.
+  built.options.class_extension.client_context_size = sizeof(DEVICE_CONTEXT);
   return built;
 }
 

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
-#include "driver/device_context.h"
 #include "sim/framework/framework.h"
 #include "sim/platform.h"
 
@@ -155,9 +156,8 @@ SENSOR_CLX_FUNCTIONS ClassExtension::functions() {
 }
 
 ClassExtension::ClassExtension(Platform& platform, ClassExtensionOptions options)
-    : platform_(platform),
-      context_size_(options.client_context_size.value_or(sizeof(DEVICE_CONTEXT))),
-      keep_samples_(options.keep_samples) {
+    : platform_(platform), context_size_(options.client_context_size), keep_samples_(options.keep_samples) {
+  if (context_size_ == 0) throw std::invalid_argument(std::string(kNoClientContextSize));
   auto lock = platform_.scheduler().lock();
   previous_ = platform_.class_extension();
   platform_.set_class_extension(functions());
@@ -351,8 +351,8 @@ NTSTATUS ClassExtension::pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT ini
     }
   }
   if (auto failure = platform_.inject(Service::device_pre_create, site)) return *failure;
-  // A device context for the client's DEVICE_CONTEXT (its size known from the driver's own declaration, see
-  // ClassExtensionOptions) and the guard area after it, zero-filled by WdfDeviceCreate.
+  // A device context for the client's record (of the size it was given, see ClassExtensionOptions) and the guard
+  // area after it, zero-filled by WdfDeviceCreate.
   WDF_OBJECT_ATTRIBUTES_INIT(attributes);
   attributes->ContextSizeOverride = context_allocation();
   return STATUS_SUCCESS;

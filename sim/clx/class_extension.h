@@ -39,13 +39,18 @@ struct DeviceSite {
 };
 
 struct ClassExtensionOptions {
-  // The size of the client context the class extension allocates for each device. Unset: the driver's own
-  // declaration of the record it keeps there, sizeof(DEVICE_CONTEXT) from driver/device_context.h. The client's
-  // context type is part of its contract with the class extension, which allocates the context for it.
-  std::optional<std::size_t> client_context_size;
+  // The size of the client context the class extension allocates for each device: the size of the record the
+  // client keeps there (the driver's DEVICE_CONTEXT). The client's context type is part of its contract with the
+  // class extension, which allocates the context for it; the program that loads the driver knows the type and
+  // passes its size in. Required: a class extension without it is refused.
+  std::size_t client_context_size = 0;
   // Off: samples go only to the sample observer and are counted, not kept (long runs).
   bool keep_samples = true;
 };
+
+// Why a class extension without a client context size is refused.
+inline constexpr std::string_view kNoClientContextSize =
+    "no client context size: ClassExtensionOptions::client_context_size is the size of the client's record";
 
 // One sample as the class extension received it.
 struct CollectedSample {
@@ -75,7 +80,8 @@ class ClassExtension {
   static constexpr ULONG kClientPoolTag = 0x67614D53;  // "SMag", the client's pool tag
   static constexpr ULONG kSensorType = 3;              // the value of post-create, as in MAG_SAMPLE
 
-  explicit ClassExtension(Platform& platform, ClassExtensionOptions options = {});
+  // Throws std::invalid_argument when options.client_context_size is 0.
+  ClassExtension(Platform& platform, ClassExtensionOptions options);
   ~ClassExtension();
   ClassExtension(const ClassExtension&) = delete;
   ClassExtension& operator=(const ClassExtension&) = delete;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "driver/device_context.h"
 #include "sim/board/i2c_connection.h"
 #include "sim/chip/vy3310_registers.h"
 #include "sim/framework/framework.h"
@@ -147,8 +148,9 @@ class DriverOnBoard : public ::testing::Test {
     EXPECT_TRUE(sim_->platform().verifier().clean()) << sim_->platform().verifier().report_text();
   }
 
-  // Builds the simulation and loads the driver.
+  // Builds the simulation and loads the driver (linked into this program: its DEVICE_CONTEXT is the client's).
   void start(sim::SimulationOptions options = {}) {
+    options.class_extension.client_context_size = sizeof(DEVICE_CONTEXT);
     sim::SimulationBuild built = sim::Simulation::create(std::move(options));
     ASSERT_TRUE(built.simulation) << built.error;
     sim_ = std::move(built.simulation);

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "chip/hardware_init.h"
+#include "driver/device_context.h"
 #include "driver/entry.h"
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "sim/clx/class_extension.h"
 #include "sim/clx/script_runner.h"
+#include "sim/simulation.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/registration.h"
 
@@ -77,7 +80,7 @@ class ClxDeviceAdd : public testsupport::PlatformTest {
   }
   std::size_t live_devices() { return framework().live_objects(sim::ObjectKind::device).size(); }
 
-  sim::ClassExtension clx_{platform()};
+  sim::ClassExtension clx_{platform(), {.client_context_size = sizeof(DEVICE_CONTEXT)}};
   sim::ScriptRunner runner_{platform(), clx_};
   WDFDRIVER driver_ = nullptr;
 };
@@ -214,6 +217,19 @@ TEST_F(ClxDeviceAdd, ADeviceInitOfNoAddIsRefused) {
   EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(platform().verifier().take("class_extension.unknown_device_init").size(), 1u);
   EXPECT_EQ(attributes.Size, 0u) << "left as it was";
+}
+
+// The class extension knows nothing of its client but what it is told: without the size of the client's record
+// it is refused (and installs nothing), and so is a simulation.
+TEST(ClxContextSize, IsRequired) {
+  {
+    sim::Platform platform;
+    EXPECT_THROW(sim::ClassExtension(platform, {}), std::invalid_argument);
+    EXPECT_EQ(platform.class_extension_instance(), nullptr);
+  }
+  sim::SimulationBuild built = sim::Simulation::create();
+  EXPECT_EQ(built.simulation, nullptr);
+  EXPECT_EQ(built.error, sim::kNoClientContextSize);
 }
 
 }  // namespace

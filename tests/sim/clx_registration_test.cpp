@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chip/hardware_init.h"
+#include "driver/device_context.h"
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "sim/clx/class_extension.h"
@@ -42,7 +43,7 @@ class ClxRegistration : public testsupport::PlatformTest {
     return status;
   }
 
-  sim::ClassExtension clx_{platform()};
+  sim::ClassExtension clx_{platform(), {.client_context_size = sizeof(DEVICE_CONTEXT)}};
   WDFDRIVER driver_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "driver/device_context.h"
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
@@ -33,7 +34,9 @@ class ClxSamples : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::calibration() = testsupport::CalibrationDouble{};
-    sim::SimulationBuild built = sim::Simulation::create();
+    sim::SimulationOptions options;
+    options.class_extension.client_context_size = sizeof(DEVICE_CONTEXT);
+    sim::SimulationBuild built = sim::Simulation::create(options);
     ASSERT_TRUE(built.simulation) << built.error;
     sim_ = std::move(built.simulation);
     ASSERT_TRUE(sim_->load_static(&DriverEntry).ok());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/device_context.h"
 #include "sim/board/board.h"
 #include "sim/clx/class_extension.h"
 #include "sim/clx/script_runner.h"
@@ -207,7 +208,7 @@ class ClxScript : public testsupport::PlatformTest {
     return result;
   }
 
-  sim::ClassExtension clx_{platform()};
+  sim::ClassExtension clx_{platform(), {.client_context_size = sizeof(DEVICE_CONTEXT)}};
   sim::ScriptRunner runner_{platform(), clx_};
   WDFDRIVER driver_ = nullptr;
 };

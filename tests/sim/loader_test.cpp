@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "chip/hardware_init.h"
+#include "driver/device_context.h"
 #include "driver/lifecycle.h"
 #include "driver/power.h"
 #include "platform/bindings.h"
@@ -98,7 +99,9 @@ class DriverLoading : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::calibration() = testsupport::CalibrationDouble{};
-    sim::SimulationBuild built = sim::Simulation::create();
+    sim::SimulationOptions options;
+    options.class_extension.client_context_size = sizeof(DEVICE_CONTEXT);
+    sim::SimulationBuild built = sim::Simulation::create(options);
     ASSERT_TRUE(built.simulation) << built.error;
     sim_ = std::move(built.simulation);
   }

@@ -2,6 +2,7 @@
 // notes each timed wait of the driver's worker — which in virtual time wakes exactly at its deadline.
 #include <gtest/gtest.h>
 
+#include "driver/device_context.h"
 #include "sim/kernel/kernel_objects.h"
 #include "sim/simulation.h"
 
@@ -11,6 +12,7 @@ class LongRun : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::SimulationOptions options;
+    options.class_extension.client_context_size = sizeof(DEVICE_CONTEXT);
     options.class_extension.keep_samples = false;
     sim::SimulationBuild built = sim::Simulation::create(options);
     ASSERT_TRUE(built.simulation) << built.error;

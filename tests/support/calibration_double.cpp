@@ -1,7 +1,7 @@
 // Stands in for the driver's calibration stage in the test binary.
 #include "tests/support/calibration_double.h"
 
-#include "driver/calibration.h"
+#include "calibration/hooks.h"
 
 namespace testsupport {
 

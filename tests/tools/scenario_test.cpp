@@ -477,7 +477,6 @@ TEST(ScenarioFailure, APlatformFaultFailsTheStepItHits) {
       << tools::render(report);
 }
 
-#ifdef VY3310SIM_PATH
 sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), VY3310SIM_PATH);
   sim::acpi::ProcessOptions options;
@@ -504,6 +503,5 @@ TEST(ScenarioCommand, ExitCodes) {
     EXPECT_NE((result.out + result.err).find(c.needle), std::string::npos) << result.out << result.err;
   }
 }
-#endif
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The framework loader's binding services: hand a driver the framework's function table and its globals, and
-// the class extension's table.
+// Version binding, the framework's side of a driver binding itself: WdfVersionBind checks the version the driver
+// asks for and hands it the framework's function table and its globals, WdfVersionBindClass the class extension's
+// table; the unbind services take them back. (Loading the image and running its entry is sim/loader's job.)
 #include <fmt/format.h>
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "driver/calibration.h"
+#include "calibration/hooks.h"
 
 NTSTATUS VylCalibrationInit(DEVICE_CONTEXT*, PCWSTR) {
   return STATUS_SUCCESS;

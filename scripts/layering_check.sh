@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The include rules of the layering (README.md, Architecture): the files of each folder below the programs may
+# include, besides their own folder's headers, only what the table below gives them. Any other project include
+# fails the check, named by file and line. (Library and system headers are scripts/windows_abi_check.sh's
+# business for the driver; sim/ and harness/ may use any.) tools/ tests/ bench/ fuzz/ are programs over all of it.
+#
+# Usage: scripts/layering_check.sh
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# Each folder: the folders (ending in /) and single headers its files may include from outside the folder.
+declare -A ALLOWED=(
+  [platform]=""
+  [bus]="platform/"
+  [orientation]="platform/"
+  [calibration]="platform/ driver/device_context.h"
+  [chip]="platform/ bus/ calibration/ driver/device_context.h"
+  [driver]="platform/ bus/ chip/ orientation/ calibration/"
+  [sim]="platform/"
+  [harness]="platform/ sim/"
+)
+# One file with one include beyond its folder's rule, and why.
+declare -A EXCEPTIONS=(
+  # The image's loader stub: it binds the driver and runs the driver's own entry.
+  [platform/image_entry.cpp]="driver/entry.h"
+  # The chip model still takes its register numbers from the driver's header; it is to get its own, from the
+  # chip's side of the bus, and then this line goes.
+  [sim/chip/vy3310_model.h]="chip/registers.h"
+)
+
+allowed() {
+  local file="$1" header="$2" folder="${1%%/*}"
+  [[ "${header%%/*}" == "${folder}" ]] && return 0
+  local rule
+  for rule in ${ALLOWED[${folder}]} ${EXCEPTIONS[${file}]:-}; do
+    if [[ "${rule}" == */ ]]; then
+      [[ "${header}" == "${rule}"* ]] && return 0
+    else
+      [[ "${header}" == "${rule}" ]] && return 0
+    fi
+  done
+  return 1
+}
+
+mapfile -t folders < <(printf '%s\n' "${!ALLOWED[@]}" | sort)
+bad=()
+checked=0
+for folder in "${folders[@]}"; do
+  while IFS= read -r file; do
+    checked=$((checked + 1))
+    while IFS= read -r line; do
+      lineno="${line%%:*}"
+      text="${line#*:}"
+      [[ "${text}" =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+      header="${BASH_REMATCH[1]}"
+      allowed "${file}" "${header}" || bad+=("${file}:${lineno}: includes \"${header}\"; ${folder}/ may include only: ${ALLOWED[${folder}]:-nothing outside itself}")
+    done < <(grep -n '#[[:space:]]*include' "${file}" || true)
+  done < <(git ls-files "${folder}/*.h" "${folder}/*.cpp")
+done
+
+if [[ ${#bad[@]} -gt 0 ]]; then
+  printf '  %s\n' "${bad[@]}" >&2
+  echo "layering_check: FAIL: ${#bad[@]} include(s) against the layering" >&2
+  exit 1
+fi
+echo "layering_check: PASS - the includes of ${checked} files (${folders[*]}) keep to the layering"
