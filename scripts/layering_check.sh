@@ -23,9 +23,6 @@ declare -A ALLOWED=(
 declare -A EXCEPTIONS=(
   # The image's loader stub: it binds the driver and runs the driver's own entry.
   [platform/image_entry.cpp]="driver/entry.h"
-  # The chip model still takes its register numbers from the driver's header; it is to get its own, from the
-  # chip's side of the bus, and then this line goes.
-  [sim/chip/vy3310_model.h]="chip/registers.h"
 )
 
 allowed() {
