@@ -43,6 +43,11 @@ std::optional<tools::Scenario> load_scenario_or_say(const std::string& path) {
 }
 
 int mounting(const tools::MountingReport& report, bool json) {
+  // An error is a message for the user (standard error), except in JSON, where it is the document's "error".
+  if (!report.error.empty() && !json) {
+    std::fprintf(stderr, "vy3310sim: %s\n", report.error.c_str());
+    return kExitUsage;
+  }
   std::fputs((json ? tools::render_json(report) : tools::render_text(report)).c_str(), stdout);
   if (!report.error.empty()) return kExitUsage;
   return report.acceptable() ? 0 : kExitFailure;

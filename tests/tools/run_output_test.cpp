@@ -20,6 +20,8 @@
 
 #include "tools/run_summary.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,7 @@ class TempFolder {
 
 struct Limits {
   std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, with SIGXFSZ ignored so a write past it fails with EFBIG
+  std::string tmpdir;               // TMPDIR for the tool, when given
 };
 
 // The tool started in `folder` with its standard output and error in files (stdout: any path, e.g. /dev/full).
@@ -79,6 +82,15 @@ class Tool {
     argv.push_back(nullptr);
     const std::string dir = folder.path().string();
     const std::string err = err_path_.string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!limits.tmpdir.empty() && std::string_view(*entry).starts_with("TMPDIR=")) continue;
+      environment.emplace_back(*entry);
+    }
+    if (!limits.tmpdir.empty()) environment.push_back("TMPDIR=" + limits.tmpdir);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -94,7 +106,7 @@ class Tool {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(error, 2);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -219,7 +231,7 @@ TEST(RunOutputs, AWriteErrorStopsTheRunAndLeavesNoFileCutShort) {
   Tool tool(folder,
             {"run", "--virtual", "--seconds", "36000", "--interval-ms", "10", "--format", "csv", "--out", "samples.csv",
              "--bus-log", "bus.log"},
-            {}, Limits{64 * 1024});
+            {}, Limits{64 * 1024, {}});
   ASSERT_EQ(tool.wait(), 1) << tool.err();
   const std::string err = tool.err();
   EXPECT_TRUE(contains(err, "File too large")) << err;
@@ -340,6 +352,55 @@ TEST(RunSummary, NoSamplesSaySoInsteadOfFigures) {
   EXPECT_FALSE(contains(text, "heading error")) << text;
   EXPECT_FALSE(contains(text, "0.00°")) << text;
   EXPECT_TRUE(contains(text, "driver errors      2")) << text;
+}
+
+// The plot: a file name that would break or subvert a script is only a name; gnuplot's private folder goes; a
+// long run is thinned to min/max per pixel column; an empty run says there is nothing to plot.
+TEST(RunPlot, AnyFileNameIsSafeAndNothingIsLeftBehind) {
+  TempFolder folder;
+  fs::create_directory(folder / "tmp");
+  const std::string name = "it's \"a\" plot';system('touch pwned');'.svg";
+  Tool tool(folder, {"run", "--virtual", "--seconds", "2", "--plot", name}, {},
+            Limits{std::nullopt, (folder / "tmp").string()});
+  ASSERT_EQ(tool.wait(), 0) << tool.err();
+  ASSERT_TRUE(fs::exists(folder / name)) << tool.err();
+  EXPECT_TRUE(contains(read_file(folder / name), "<svg"));
+  EXPECT_FALSE(fs::exists(folder / "pwned"));
+  EXPECT_FALSE(fs::exists(folder / "tmp" / "pwned"));
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));  // gnuplot's folder and its output files are gone
+}
+
+TEST(RunPlot, ALongRunIsThinnedAndAnEmptyRunSaysSo) {
+  TempFolder folder;
+  Tool hour(folder, {"run", "--virtual", "--seconds", "3600", "--interval-ms", "10", "--plot", "hour.svg"});
+  ASSERT_EQ(hour.wait(), 0) << hour.err();
+  const std::string svg = read_file(folder / "hour.svg");
+  EXPECT_TRUE(contains(svg, "min/max per column")) << svg.substr(0, 400);
+  EXPECT_LT(svg.size(), 2'000'000u);  // 1000 columns, not 350,000 points
+  // A board whose bring-up fails delivers no sample at all.
+  Tool empty(folder, {"run", "--virtual", "--seconds", "1", "--board",
+                      VY3310_SOURCE_DIR "/scenarios/boards/wrong_identity.toml", "--plot", "empty.png"});
+  EXPECT_EQ(empty.wait(), 1);
+  EXPECT_TRUE(contains(empty.err(), "no samples to plot")) << empty.err();
+  EXPECT_FALSE(fs::exists(folder / "empty.png"));
+}
+
+// explore lets the seed in hand finish, then prints the count so far and the seeds not run.
+TEST(ExploreInterruption, ASignalStopsBetweenSeedsAndSaysWhatWasNotRun) {
+  TempFolder folder;
+  Tool tool(folder, {"explore", "--scenario", VY3310_SOURCE_DIR "/scenarios/default_run.toml", "--seeds", "1..100000",
+                     "--trace"});
+  ASSERT_TRUE(tool.wait_until([&] { return contains(tool.out(), "seed 2\n"); })) << tool.err();
+  tool.signal(SIGTERM);
+  ASSERT_EQ(tool.wait(std::chrono::seconds(20)), 143) << tool.err();
+  const std::string out = tool.out();
+  const std::size_t at = out.find("interrupted by SIGTERM after seed ");
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  const std::uint64_t last = std::stoull(out.substr(at + 34));
+  EXPECT_TRUE(contains(
+      out, std::to_string(last) + " of 100000 seeds run; not run: seeds " + std::to_string(last + 1) + "..100000\n"))
+      << out.substr(at);
+  EXPECT_TRUE(contains(out, ": " + std::to_string(last) + " runs,")) << out.substr(at);
 }
 
 }  // namespace
