@@ -19,6 +19,7 @@
 #include "tools/exit_code.h"
 #include "tools/explore_command.h"
 #include "tools/fault_sweep.h"
+#include "tools/interruption.h"
 #include "tools/mounting.h"
 #include "tools/run_command.h"
 #include "tools/scenario_file.h"
@@ -56,8 +57,9 @@ int mounting(const tools::MountingReport& report, bool json) {
 int scenario(const std::string& path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
-  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image());
+  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true);
   std::fputs(tools::render(report).c_str(), stdout);
+  if (report.interrupted != 0) return tools::interrupted_exit_code(report.interrupted);
   return report.passed() ? 0 : kExitFailure;
 }
 

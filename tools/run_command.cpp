@@ -22,6 +22,7 @@
 #include "tools/plot.h"
 #include "tools/run_summary.h"
 #include "tools/sample_format.h"
+#include "tools/scenario_run.h"
 #include "tools/seeded_scheduler.h"
 
 namespace tools {
@@ -40,24 +41,6 @@ const sim::Call kBringUp[] = {sim::Call::add_device,          sim::Call::initial
                               sim::Call::initialize_hardware, sim::Call::query_device_information,
                               sim::Call::get_sensor_timing,   sim::Call::power_enable,
                               sim::Call::start_acquisition};
-
-// What the class extension undoes of a bring-up that got as far as `done` (the bring-up's steps that succeeded),
-// in its order: stop, power off, uninitialise, remove, then unload.
-sim::Script teardown_after(const std::vector<sim::StepResult>& done) {
-  auto succeeded = [&](sim::Call call) {
-    return std::any_of(done.begin(), done.end(),
-                       [&](const sim::StepResult& step) { return step.call == call && NT_SUCCESS(step.status); });
-  };
-  sim::Script script;
-  if (succeeded(sim::Call::start_acquisition)) script.push_back(sim::Step::after(0, sim::Call::stop_acquisition));
-  if (succeeded(sim::Call::power_enable)) script.push_back(sim::Step::after(0, sim::Call::power_enable, 0));
-  if (succeeded(sim::Call::initialize_device)) {
-    script.push_back(sim::Step::after(0, sim::Call::uninitialize_device));
-  }
-  if (succeeded(sim::Call::add_device)) script.push_back(sim::Step::after(0, sim::Call::remove_device));
-  script.push_back(sim::Step::after(0, sim::Call::unload));
-  return script;
-}
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 10 * 1024) return fmt::format("{} bytes", bytes);
@@ -272,7 +255,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
       deadline = std::make_unique<Deadline>(std::chrono::duration_cast<std::chrono::milliseconds>(kTeardownDeadline),
                                             "the driver's teardown", interrupted_exit_code(signal));
     }
-    play(teardown_after(brought_up));
+    play(teardown_of(bring_up, brought_up));
   }
   system.class_extension().set_sample_observer(nullptr);
   system.board().bus_log()->set_observer(nullptr);

@@ -150,6 +150,14 @@ class Tool {
     return false;
   }
   void signal(int number) const { ::kill(pid_, number); }
+  // The tool has its handler for `number` in place (its SigCgt mask in /proc says so).
+  bool catches(int number) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1) != 0;
+    }
+    return false;
+  }
   std::string err() const { return read_file(err_path_); }
   std::string out() const { return read_file(out_path_); }
 
@@ -401,6 +409,40 @@ TEST(ExploreInterruption, ASignalStopsBetweenSeedsAndSaysWhatWasNotRun) {
       out, std::to_string(last) + " of 100000 seeds run; not run: seeds " + std::to_string(last + 1) + "..100000\n"))
       << out.substr(at);
   EXPECT_TRUE(contains(out, ": " + std::to_string(last) + " runs,")) << out.substr(at);
+}
+
+// A scenario in real time, stopped by SIGINT during a long wait: the rest of its script is not run, what it
+// brought up is torn down step by step, and the report says so.
+TEST(ScenarioInterruption, ASignalEndsTheScriptAndTearsTheDeviceDown) {
+  TempFolder folder;
+  {
+    std::ofstream file(folder / "long.toml");
+    file << "name = \"long wait\"\nvirtual = false\n";
+    for (const char* call :
+         {"add_device", "initialize_device", "initialize_hardware", "query_device_information", "get_sensor_timing"}) {
+      file << "[[step]]\ncall = \"" << call << "\"\n";
+    }
+    file << "[[step]]\ncall = \"power_enable\"\nenable = true\n"
+         << "[[step]]\ncall = \"start_acquisition\"\ninterval_us = 20000\n"
+         << "[[step]]\ncall = \"stop_acquisition\"\nafter_ms = 600000\n"
+         << "[[step]]\ncall = \"power_enable\"\nenable = false\n";
+    for (const char* call : {"uninitialize_device", "remove_device", "unload"}) {
+      file << "[[step]]\ncall = \"" << call << "\"\n";
+    }
+  }
+  Tool tool(folder, {"scenario", (folder / "long.toml").string()});
+  ASSERT_TRUE(tool.wait_until([&] { return tool.catches(SIGINT); })) << tool.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the 10-minute wait
+  tool.signal(SIGINT);
+  ASSERT_EQ(tool.wait(std::chrono::seconds(20)), 130) << tool.out() << tool.err();
+  const std::string out = tool.out();
+  EXPECT_TRUE(contains(out, "interrupted: by SIGINT after 7 of 12 steps; the device was torn down")) << out;
+  for (const char* step : {"teardown: stop_acquisition", "teardown: power_enable(off)", "teardown: uninitialize_device",
+                           "teardown: remove_device", "teardown: unload"}) {
+    EXPECT_TRUE(contains(out, step)) << step << "\n" << out;
+  }
+  EXPECT_FALSE(contains(out, "FAILED")) << out;  // every step run, teardown included, succeeded
+  EXPECT_TRUE(out.ends_with("FAIL\n")) << out;
 }
 
 }  // namespace
