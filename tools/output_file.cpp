@@ -32,6 +32,17 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, std::strin
     error = fmt::format("cannot write {}: {}", path, std::strerror(EISDIR));
     return nullptr;
   }
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A device or a pipe (/dev/null, /dev/stdout, a FIFO) is written as it is: nothing to rename into place.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+      return nullptr;
+    }
+    auto file = std::unique_ptr<OutputFile>(new OutputFile(fd, path, path, ""));
+    file->owns_fd_ = true;
+    return file;
+  }
   // The temporary file sits in the same folder, so the rename at the end stays within one file system.
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string pattern = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
@@ -131,7 +142,10 @@ bool OutputFile::commit() {
   if (finished_) return error_.empty();
   finished_ = true;
   flush_locked();
-  if (temporary_.empty()) return error_.empty();
+  if (temporary_.empty()) {
+    if (owns_fd_ && ::close(fd_) != 0 && error_.empty()) fail_locked(errno, "closing");
+    return error_.empty();
+  }
   if (error_.empty() && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail_locked(errno, "writing");
   if (::close(fd_) != 0 && error_.empty()) fail_locked(errno, "closing");
   fd_ = -1;
@@ -146,7 +160,10 @@ void OutputFile::abandon() {
   finished_ = true;
   lost_ += buffer_.size();
   buffer_.clear();
-  if (temporary_.empty()) return;
+  if (temporary_.empty()) {
+    if (owns_fd_) ::close(fd_);
+    return;
+  }
   ::close(fd_);
   fd_ = -1;
   ::unlink(temporary_.c_str());

@@ -5,7 +5,8 @@
 // the run calls flush_if_due) and at the end. Every write, flush and close is checked; the first failure is kept,
 // and everything written after it is dropped and counted as lost.
 //
-// Standard output is an output file too, without the temporary name. Safe to use from several threads.
+// Standard output is an output file too, without the temporary name, and so is a path that names a device or a
+// pipe (/dev/null, a FIFO): those are written directly. Safe to use from several threads.
 #pragma once
 
 #include <chrono>
@@ -61,7 +62,8 @@ class OutputFile {
   std::uint64_t written_ = 0, lost_ = 0;
   std::chrono::steady_clock::time_point last_flush_;
   bool finished_ = false;
-  bool eager_ = false;  // flush every write
+  bool eager_ = false;    // flush every write
+  bool owns_fd_ = false;  // a device or pipe opened by name: closed at the end
 };
 
 }  // namespace tools

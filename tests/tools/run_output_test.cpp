@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,21 @@ TEST(RunOutputs, AnOutputThatCannotBeOpenedIsRefusedBeforeTheRun) {
     EXPECT_FALSE(contains(err, "samples")) << err;
   }
   for (const auto& name : folder.names()) EXPECT_TRUE(name == "a_folder" || name.starts_with("std")) << name;
+}
+
+// A device or a pipe named as an output is written as it is, never replaced by a file.
+TEST(RunOutputs, ADeviceOrAPipeIsWrittenDirectly) {
+  TempFolder folder;
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  std::string from_pipe;
+  std::thread reader([&] { from_pipe = read_file(folder / "pipe"); });
+  Tool tool(folder, {"run", "--virtual", "--seconds", "1", "--format", "csv", "--out", "/dev/null", "--bus-log",
+                     (folder / "pipe").string()});
+  EXPECT_EQ(tool.wait(), 0) << tool.err();
+  reader.join();
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo(folder / "pipe"));
+  EXPECT_TRUE(contains(from_pipe, "i2c1 0x0C  W 00 | R 48")) << from_pipe;  // the identity read, first
 }
 
 // Standard output that cannot take the samples (or a command's report) is a failure that says what was lost.
