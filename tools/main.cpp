@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,9 @@ int with_output_checked(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, reported like any write error, instead of
+  // ending the program with nothing said.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);

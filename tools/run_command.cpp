@@ -207,9 +207,11 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   const bool brought_up_fully = brought_up.size() == bring_up.size() &&
                                 std::all_of(brought_up.begin(), brought_up.end(), [](const auto& s) { return s.ok; });
   if (failed_step) {
+    // The note, unless it only repeats the status.
+    const bool noted = !failed_step->note.empty() && !failed_step->note.starts_with("status ");
     std::fprintf(stderr, "vy3310sim: bring-up failed at %s (%#010x%s%s); tearing the device down\n",
                  sim::call_name(failed_step->call).data(), static_cast<unsigned>(failed_step->status),
-                 failed_step->note.empty() ? "" : ": ", failed_step->note.c_str());
+                 noted ? ": " : "", noted ? failed_step->note.c_str() : "");
   }
 
   const sim::Ticks started = system.platform().now();
@@ -289,8 +291,8 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
       if (file->temporary_path().empty()) {
         std::fprintf(stderr, "vy3310sim: %s; %s of it lost\n", file->error().c_str(), size_text(file->lost()).c_str());
       } else {
-        std::fprintf(stderr, "vy3310sim: %s; %s not written (%s lost)\n", file->error().c_str(), file->name().c_str(),
-                     size_text(file->written() + file->lost()).c_str());
+        std::fprintf(stderr, "vy3310sim: %s; %s not written (the %s written so far removed)\n", file->error().c_str(),
+                     file->name().c_str(), size_text(file->written()).c_str());
       }
     }
   }
