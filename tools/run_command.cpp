@@ -220,11 +220,13 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   std::size_t last_filled = static_cast<std::size_t>(-1);
   auto draw_progress = [&] {
     if (!progress || acquisition <= 0) return;
-    const std::size_t filled = static_cast<std::size_t>(std::min<sim::Ticks>(40, ran * 40 / acquisition));
+    // By time, whatever the rate the chip delivers at; the acquisition's last tick counts as its end.
+    const sim::Ticks shown = ran + 1 >= acquisition ? acquisition : ran;
+    const std::size_t filled = static_cast<std::size_t>(std::min<sim::Ticks>(40, shown * 40 / acquisition));
     if (filled == last_filled) return;
     last_filled = filled;
     std::fprintf(stderr, "\r[%s%s] %.0f/%.0f s", std::string(filled, '#').c_str(),
-                 std::string(40 - filled, ' ').c_str(), static_cast<double>(ran) / sim::kTicksPerSecond,
+                 std::string(40 - filled, ' ').c_str(), static_cast<double>(shown) / sim::kTicksPerSecond,
                  options.seconds);
   };
   if (brought_up_fully && !hung) {
