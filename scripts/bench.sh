@@ -23,7 +23,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 
-for tool in cmake valgrind cyclictest jq; do
+for tool in cmake valgrind cyclictest jq /usr/bin/time; do
   if ! command -v "${tool}" >/dev/null 2>&1; then
     echo "bench.sh: ${tool} not found; run scripts/setup.sh" >&2
     exit 1
@@ -32,7 +32,7 @@ done
 
 echo "bench.sh: building vy3310bench in ${build}" >&2
 cmake --preset x64 -B "${build}" >"${build}.configure.log" 2>&1 || { cat "${build}.configure.log" >&2; exit 1; }
-cmake --build "${build}" --target vy3310bench callgrind_objects vy3310 >"${build}.build.log" 2>&1 ||
+cmake --build "${build}" --target vy3310bench callgrind_objects vy3310 vy3310sim >"${build}.build.log" 2>&1 ||
   { tail -50 "${build}.build.log" >&2; exit 1; }
 bench="${build}/bench/vy3310bench"
 objects="${build}/bench/callgrind_objects"
@@ -51,6 +51,7 @@ if [[ ${smoke} -eq 1 ]]; then
   base="devices:1/sim_s:10" dev_a="devices:2/sim_s:10" dev_b="devices:4/sim_s:10"
   time_a="devices:1/sim_s:20" time_b="devices:1/sim_s:40" kept="devices:1/sim_s:10/kept"
   cost_a=10 cost_b=20 cost=10
+  tool_hours=(60 600 6000)  # seconds of virtual time for vy3310sim run's peak memory
 else
   mode=()
   rt_seconds=30
@@ -58,6 +59,7 @@ else
   time_a="devices:1/sim_s:36000" time_b="devices:1/sim_s:360000"
   kept="devices:1/sim_s:3600/kept"
   cost_a=60 cost_b=120 cost=600
+  tool_hours=(3600 36000 360000)
 fi
 bench_cmd="${bench}${mode:+ ${mode[*]}}"
 
@@ -128,6 +130,22 @@ run_bench time_a "^virtual_speed/${time_a}/iter"
 run_bench time_b "^virtual_speed/${time_b}/iter"
 run_bench kept "^virtual_speed/${kept}/iter"
 
+# vy3310sim run itself, every output on (samples, bus log and debug log to /dev/null, written through the same
+# buffers as a file; the plot to a file): its peak resident memory by /usr/bin/time, for three lengths of run.
+echo "bench.sh: vy3310sim run at 10 ms for ${tool_hours[*]} s of virtual time, every output on" >&2
+sim_tool="${build}/tools/vy3310sim"
+tool_cmd() {
+  echo "${sim_tool} run --virtual --seconds $1 --interval-ms 10 --format csv --out /dev/null --bus-log /dev/null" \
+    "--debug-log /dev/null --plot ${2:-PLOT.png}"
+}
+for seconds in "${tool_hours[@]}"; do
+  # shellcheck disable=SC2046
+  /usr/bin/time -f '%M %e' -o "${out}/tool${seconds}.time" $(tool_cmd "${seconds}" "${out}/tool${seconds}.png") >/dev/null 2>"${out}/tool${seconds}.log" ||
+    { cat "${out}/tool${seconds}.log" >&2; exit 1; }
+done
+tool_rss() { awk '{ printf "%.1f", $1 / 1024 }' "${out}/tool$1.time"; }
+tool_wall() { awk '{ printf "%.1f", $2 }' "${out}/tool$1.time"; }
+
 # --- Figures ---------------------------------------------------------------------------------------------------
 
 # The driver image's own instructions and its calls into the platform, per sample: the difference between the two
@@ -194,7 +212,8 @@ echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hou
 echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
 echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
 echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
-echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
+echo "| vy3310sim run at 10 ms, every output on: peak memory for $(hours_label "${tool_hours[0]}"), $(hours_label "${tool_hours[1]}"), $(hours_label "${tool_hours[2]}") | $(tool_rss "${tool_hours[0]}") / $(tool_rss "${tool_hours[1]}") / $(tool_rss "${tool_hours[2]}") MB ($(tool_wall "${tool_hours[0]}") / $(tool_wall "${tool_hours[1]}") / $(tool_wall "${tool_hours[2]}") s) | goal < 64 MB, flat | \`/usr/bin/time -f %M $(tool_cmd S)\` for S = ${tool_hours[*]} |"
+echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run did before it streamed) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
 echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
 echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
 echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"

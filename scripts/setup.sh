@@ -27,6 +27,7 @@ PACKAGES=(
   valgrind            # callgrind: the instructions the driver executes per sample (scripts/bench.sh)
   rt-tests            # cyclictest: the machine's own timer lateness, beside the simulation's (scripts/bench.sh)
   jq                  # reads the benchmarks' JSON results (scripts/bench.sh)
+  time                # /usr/bin/time: vy3310sim run's peak memory (scripts/bench.sh)
   clang-format-14     # the formatting check, test.sh's first stage
 )
 

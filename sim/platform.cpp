@@ -156,7 +156,18 @@ void Platform::report(std::string rule, std::string message, Severity severity) 
 
 void Platform::append_debug(DebugRecord record) {
   std::lock_guard guard(debug_mutex_);
-  debug_.push_back(std::move(record));
+  if (debug_observer_) debug_observer_(record);
+  if (keep_debug_) debug_.push_back(std::move(record));
+}
+
+void Platform::set_debug_observer(std::function<void(const DebugRecord&)> observer) {
+  std::lock_guard guard(debug_mutex_);
+  debug_observer_ = std::move(observer);
+}
+
+void Platform::keep_debug(bool keep) {
+  std::lock_guard guard(debug_mutex_);
+  keep_debug_ = keep;
 }
 
 std::vector<DebugRecord> Platform::debug_records() const {

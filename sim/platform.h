@@ -113,6 +113,10 @@ class Platform {
   std::vector<DebugRecord> debug_records() const;
   std::string debug_text() const;  // every line, as printed
   void clear_debug();
+  // Called with each line as it is printed, under the debug lock (the observer must not print); with keeping off
+  // the lines go only to the observer (long runs).
+  void set_debug_observer(std::function<void(const DebugRecord&)> observer);
+  void keep_debug(bool keep);
 
   // End-of-life checks: everything the driver still holds is reported as a finding.
   void check_teardown();
@@ -133,6 +137,8 @@ class Platform {
   std::unique_ptr<Framework> framework_;
   mutable std::mutex debug_mutex_;
   std::vector<DebugRecord> debug_;
+  std::function<void(const DebugRecord&)> debug_observer_;
+  bool keep_debug_ = true;
   std::unique_ptr<SENSOR_CLX_FUNCTIONS> class_extension_;
   ClassExtension* class_extension_instance_ = nullptr;
   std::vector<std::unique_ptr<Breakpoint>> breakpoints_;

@@ -56,6 +56,7 @@ class Simulation {
   Board& board() { return *board_; }
   ClassExtension& class_extension() { return *class_extension_; }
   DriverLoader& loader() { return *loader_; }
+  ScriptRunner& script_runner() { return *script_runner_; }
 
   LoadResult load_shared(const std::filesystem::path& path) { return loader_->load_shared(path); }
   LoadResult load_static(DriverEntryFunction entry) { return loader_->load_static(entry); }

@@ -22,6 +22,7 @@
 #include "sim/field/wmm.h"
 #include "sim/time.h"
 #include "tools/board_description.h"
+#include "tools/text_file.h"
 #include "tools/toml_reading.h"
 
 namespace tools {
@@ -37,6 +38,11 @@ constexpr std::size_t kRotmRowMaxCharacters = 20;
 
 // Times longer than an hour are refused: no board needs them, and they keep virtual time far from overflow.
 constexpr double kLongestMilliseconds = 3'600'000.0;
+
+// Device and chip figures a board may give (see read_device).
+constexpr double kLargestHeadingDeg = 1.0e6;
+constexpr double kFastestTurnDps = 36000.0;
+constexpr double kLargestFieldUt = 10000.0;
 
 // The World Magnetic Model 2025 is valid for five years from its epoch, 2024-11-13.
 struct Day {
@@ -325,9 +331,12 @@ class Reader : TomlReader {
 
   void read_device(const toml::table& device, BoardDescription& board) {
     known_keys(device, "device", kDeviceKeys);
-    number(device, "device", "heading_deg", {}, board.heading_deg);
-    number(device, "device", "turn_rate_dps", {}, board.turn_rate_dps);
-    number(device, "device", "noise_ut", {0.0, kInfinity}, board.noise_ut);
+    // Bounds that keep every figure computed from these finite and meaningful over the longest run (a million
+    // seconds): a heading within a million degrees, at most 100 turns a second, noise and self field within
+    // twice the chip's range of +-4912 uT.
+    number(device, "device", "heading_deg", {-kLargestHeadingDeg, kLargestHeadingDeg}, board.heading_deg);
+    number(device, "device", "turn_rate_dps", {-kFastestTurnDps, kFastestTurnDps}, board.turn_rate_dps);
+    number(device, "device", "noise_ut", {0.0, kLargestFieldUt}, board.noise_ut);
     integer(device, "device", "noise_seed", 0, kInt64Max, board.noise_seed);
   }
 
@@ -368,7 +377,7 @@ class Reader : TomlReader {
     std::array<double, 3> self_field{};
     if (array(chip, "chip", "self_field_ut", 3, "an array of 3 numbers", "numbers (X, Y, Z)",
               [&](const toml::node& node, const std::string& name, std::size_t i) {
-                return number_node(node, name, {}, self_field[i]);
+                return number_node(node, name, {-kLargestFieldUt, kLargestFieldUt}, self_field[i]);
               })) {
       board.self_field_ut = self_field;
     }
@@ -438,27 +447,6 @@ class Reader : TomlReader {
   }
 };
 
-// The whole file, or why it cannot be read.
-bool read_whole(const fs::path& path, std::string& text, std::string& reason) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    reason = std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message();
-    return false;
-  }
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int saved = errno;
-  std::fclose(file);
-  if (failed) {
-    reason = std::error_code(saved != 0 ? saved : EIO, std::generic_category()).message();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 BoardFileResult load_board_file(const std::filesystem::path& path) {
@@ -466,7 +454,7 @@ BoardFileResult load_board_file(const std::filesystem::path& path) {
   try {
     std::string text;
     std::string reason;
-    if (!read_whole(path, text, reason)) return {std::nullopt, fmt::format("{}: cannot read: {}", file, reason)};
+    if (!read_text_file(file, text, reason)) return {std::nullopt, fmt::format("{}: cannot read: {}", file, reason)};
     toml::table root;
     try {
       root = toml::parse(text, file);

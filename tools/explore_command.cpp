@@ -5,14 +5,35 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "tools/exit_code.h"
 #include "tools/exploration.h"
+#include "tools/interruption.h"
 
 namespace tools {
 namespace {
+
+// What a replay line starts with: the driver image the failure was found with, so the line replays it exactly
+// (quoted for a shell when the path needs it).
+std::string replay_prefix(const std::filesystem::path& image) {
+  const std::string path = std::filesystem::absolute(image).string();
+  if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-=") ==
+      std::string::npos) {
+    return fmt::format("VY3310_IMAGE={} vy3310sim", path);
+  }
+  std::string quoted;
+  for (char c : path) {
+    if (c == '\'') {
+      quoted.append("'\\''");
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return fmt::format("VY3310_IMAGE='{}' vy3310sim", quoted);
+}
 
 // One schedule of the scenario's own script, the choice points where it switches given as "4,7".
 int replay_schedule(const ExploreCommandOptions& options, const Scenario& scenario,
@@ -48,10 +69,10 @@ int explore_schedules(const ExploreCommandOptions& options, const Scenario& scen
   for (const auto& run : summary.failures) {
     std::string switches;
     for (auto point : run.switches) switches += fmt::format("{}{}", switches.empty() ? "" : ",", point);
-    std::fputs(fmt::format("schedule [{}]: {} violations\n{}    replay: vy3310sim explore --scenario {} --switches {} "
+    std::fputs(fmt::format("schedule [{}]: {} violations\n{}    replay: {} explore --scenario {} --switches {} "
                            "--trace\n",
-                           switches, run.violations.size(), render_violations(run), options.scenario,
-                           switches.empty() ? "\"\"" : switches)
+                           switches, run.violations.size(), render_violations(run), replay_prefix(image),
+                           options.scenario, switches.empty() ? "\"\"" : switches)
                    .c_str(),
                stdout);
   }
@@ -75,6 +96,8 @@ int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario
   }
   std::size_t runs = 0, failing = 0, violations = 0, steps = 0, samples = 0, bursts = 0, live = 0;
   std::uint64_t faults = 0;
+  std::optional<std::uint64_t> stopped_after;
+  catch_interruptions();
   for (std::uint64_t seed = first;; ++seed) {
     ExploreRun run = explore_seed(scenario, image, seed, options.fault_rate, options.trace);
     ++runs;
@@ -87,14 +110,26 @@ int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario
     if (!run.violations.empty()) {
       ++failing;
       violations += run.violations.size();
-      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: vy3310sim explore --scenario {} --seeds {}..{} "
+      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: {} explore --scenario {} --seeds {}..{} "
                              "--fault-rate {} --trace\n",
-                             seed, run.violations.size(), render_violations(run), options.scenario, seed, seed,
-                             options.fault_rate)
+                             seed, run.violations.size(), render_violations(run), replay_prefix(image),
+                             options.scenario, seed, seed, options.fault_rate)
                      .c_str(),
                  stdout);
     }
     if (seed == last) break;
+    // A signal lets the seed in hand finish, then stops: the count so far and the seeds not run are printed.
+    if (interruption() != 0) {
+      stopped_after = seed;
+      break;
+    }
+  }
+  if (stopped_after) {
+    std::fputs(
+        fmt::format("interrupted by {} after seed {}: {} of {} seeds run; not run: seeds {}..{}\n",
+                    signal_name(interruption()), *stopped_after, runs, last - first + 1, *stopped_after + 1, last)
+            .c_str(),
+        stdout);
   }
   std::fputs(fmt::format("{}: seeds {}..{}, fault rate {}: {} runs, {} class-extension calls, {} samples, {} platform "
                          "faults and {} bus fault bursts injected, liveness checked on {} seeds; {} violations in {} "
@@ -103,6 +138,7 @@ int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario
                          violations, failing)
                  .c_str(),
              stdout);
+  if (stopped_after) return interrupted_exit_code(interruption());
   return failing == 0 ? 0 : kExitFailure;
 }
 

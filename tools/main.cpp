@@ -1,9 +1,17 @@
 // vy3310sim: the VY3310 driver on a simulated board, from the command line. This file defines the commands and
 // their options; each command's work is in its own file (tools/run_command.h, tools/scenario_run.h,
 // tools/explore_command.h, tools/fault_sweep.h, tools/mounting.h).
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +20,7 @@
 #include "tools/exit_code.h"
 #include "tools/explore_command.h"
 #include "tools/fault_sweep.h"
+#include "tools/interruption.h"
 #include "tools/mounting.h"
 #include "tools/run_command.h"
 #include "tools/scenario_file.h"
@@ -36,6 +45,11 @@ std::optional<tools::Scenario> load_scenario_or_say(const std::string& path) {
 }
 
 int mounting(const tools::MountingReport& report, bool json) {
+  // An error is a message for the user (standard error), except in JSON, where it is the document's "error".
+  if (!report.error.empty() && !json) {
+    std::fprintf(stderr, "vy3310sim: %s\n", report.error.c_str());
+    return kExitUsage;
+  }
   std::fputs((json ? tools::render_json(report) : tools::render_text(report)).c_str(), stdout);
   if (!report.error.empty()) return kExitUsage;
   return report.acceptable() ? 0 : kExitFailure;
@@ -44,8 +58,9 @@ int mounting(const tools::MountingReport& report, bool json) {
 int scenario(const std::string& path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
-  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image());
+  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true);
   std::fputs(tools::render(report).c_str(), stdout);
+  if (report.interrupted != 0) return tools::interrupted_exit_code(report.interrupted);
   return report.passed() ? 0 : kExitFailure;
 }
 
@@ -64,9 +79,57 @@ int fault_sweep(const std::string& path) {
   return report.failed() == 0 ? 0 : kExitFailure;
 }
 
+// A number within [low, high]: NaN and the infinities are refused, as is anything that is not wholly a number.
+CLI::Validator finite_range(double low, double high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == text.c_str() || *end != 0) return "not a number: " + text;
+        if (!std::isfinite(value) || errno == ERANGE) return "not a finite number: " + text;
+        if (value < low || value > high) {
+          return fmt::format("{} is not between {} and {}", text, low, high);
+        }
+        return {};
+      },
+      fmt::format("NUMBER in [{} - {}]", low, high));
+}
+
+// A whole number from 0 to 2^64 - 1, written in decimal digits only: no sign, nothing past 64 bits.
+CLI::Validator unsigned_64() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const char* end = text.data() + text.size();
+        auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "not a whole number from 0 to 18446744073709551615: " + text;
+        }
+        if (error == std::errc::result_out_of_range) return "more than 64 bits: " + text;
+        if (error != std::errc() || stop != end) return "not a whole number: " + text;
+        return {};
+      },
+      "UINT64");
+}
+
+// Standard output, checked once everything is written: output lost on the way (a full disk, /dev/full) is an
+// error of the run, never a silent success.
+int with_output_checked(int code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "vy3310sim: writing standard output: %s; the output is incomplete\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return code == 0 || code == kExitUsage ? kExitFailure : code;
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write fail with EFBIG, reported like any write error, instead of
+  // ending the program with nothing said.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
@@ -83,10 +146,11 @@ int main(int argc, char** argv) {
   CLI::App* run_command = app.add_subcommand("run", "Load the driver on a board and run the default call sequence");
   run_command->add_option("--board", run_options.board, "Board file (TOML); default: the built-in board")
       ->check(CLI::ExistingFile);
-  run_command->add_option("--seconds", run_options.seconds, "Acquisition time")->check(CLI::Range(0.0, 1.0e6));
+  run_command->add_option("--seconds", run_options.seconds, "Acquisition time")->check(finite_range(0.0, 1.0e6));
   run_command->add_option("--interval-ms", run_options.interval_ms, "Polling interval")->check(CLI::Range(1u, 60000u));
   run_command->add_flag("--virtual", run_options.virtual_time, "Virtual time: deterministic, as fast as it goes");
-  run_command->add_option("--seed", run_options.seed, "With a seed, the scheduler explores interleavings");
+  run_command->add_option("--seed", run_options.seed, "With a seed, the scheduler explores interleavings")
+      ->check(unsigned_64());
   run_command->add_option("--format", run_options.format, "Sample format")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
   run_command->add_option("--out", run_options.out, "Write the samples to a file");
@@ -132,7 +196,7 @@ int main(int argc, char** argv) {
   explore_command
       ->add_option("--fault-rate", explore_options.fault_rate,
                    "Chance that each fallible platform call fails, with bursts of bus faults (0: no faults)")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(finite_range(0.0, 1.0))
       ->capture_default_str();
   explore_command
       ->add_option("--preemptions", explore_options.preemptions,
@@ -160,11 +224,11 @@ int main(int argc, char** argv) {
     int code = app.exit(error);
     return code == 0 ? 0 : kExitUsage;
   }
-  if (*run_command) return tools::run_command(run_options, driver_image());
-  if (*rotm_command) return mounting(tools::judge_rows(rows), rotm_json);
-  if (*firmware_command) return mounting(tools::judge_firmware(asl), firmware_json);
-  if (*scenario_command) return scenario(scenario_file);
-  if (*explore_command) return explore(explore_options);
-  if (*faults_command) return fault_sweep(faults_file);
+  if (*run_command) return with_output_checked(tools::run_command(run_options, driver_image()));
+  if (*rotm_command) return with_output_checked(mounting(tools::judge_rows(rows), rotm_json));
+  if (*firmware_command) return with_output_checked(mounting(tools::judge_firmware(asl), firmware_json));
+  if (*scenario_command) return with_output_checked(scenario(scenario_file));
+  if (*explore_command) return with_output_checked(explore(explore_options));
+  if (*faults_command) return with_output_checked(fault_sweep(faults_file));
   return kExitUsage;
 }

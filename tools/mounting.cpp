@@ -65,7 +65,7 @@ void judge(MountingReport& report) {
   if (worst > kTolerance) {
     report.verdict = "not orthonormal";
   } else if (report.determinant < 0) {
-    report.verdict = "reflection (determinant -1)";
+    report.verdict = "reflection";
   } else {
     report.verdict = "proper rotation";
   }

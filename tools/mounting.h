@@ -17,7 +17,7 @@ struct MountingReport {
   std::vector<std::string> driver_messages;  // what the driver printed while reading it
   std::vector<std::string> passed_over;      // firmware elements the driver passes over, with the reason
   std::vector<std::string> axes;             // "device X = -chip Y", one per device axis
-  std::string verdict;                       // "proper rotation", "reflection (determinant -1)", "not orthonormal", ...
+  std::string verdict;                       // "proper rotation", "reflection", "not orthonormal", ...
   double determinant = 0.0;
   double orthonormality_error = 0.0;  // largest |M M^T - I| entry
   std::string error;                  // the input could not be read at all (bad usage or firmware)

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "sim/time.h"
+#include "tools/text_file.h"
 #include "tools/toml_reading.h"
 
 namespace tools {
@@ -465,13 +466,11 @@ class Reader : TomlReader {
 ScenarioLoad load_scenario(const std::filesystem::path& path) {
   const std::string file = path.string();
   try {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) return {std::nullopt, fmt::format("{}: cannot read: no such file or not readable", file)};
-    std::stringstream text;
-    text << stream.rdbuf();
+    std::string text, reason;
+    if (!read_text_file(file, text, reason)) return {std::nullopt, fmt::format("{}: cannot read: {}", file, reason)};
     toml::table root;
     try {
-      root = toml::parse(text.str(), file);
+      root = toml::parse(text, file);
     } catch (const toml::parse_error& error) {
       return {std::nullopt, fmt::format("{}:{}: {}", file, error.source().begin.line, error.description())};
     }

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 
 #include "sim/simulation.h"
 #include "sim/time.h"
+#include "tools/interruption.h"
 #include "tools/seeded_scheduler.h"
 #include "tools/step_label.h"
 #include "tools/watched_run.h"
@@ -28,11 +31,60 @@ bool ScenarioReport::steps_ok() const {
 }
 
 bool ScenarioReport::passed() const {
-  return error.empty() && run_problem.empty() && steps_ok() &&
+  return interrupted == 0 && error.empty() && run_problem.empty() && steps_ok() &&
          std::all_of(checks.begin(), checks.end(), [](const ScenarioCheck& check) { return check.passed; });
 }
 
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image) {
+sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepResult>& done) {
+  struct DeviceState {
+    bool added = false, initialised = false, powered = false, started = false;
+  };
+  std::map<std::size_t, DeviceState> devices;
+  bool unloaded = false;
+  for (std::size_t i = 0; i < done.size() && i < script.size(); ++i) {
+    if (!NT_SUCCESS(done[i].status)) continue;
+    DeviceState& device = devices[done[i].device];
+    switch (done[i].call) {
+      case sim::Call::add_device:
+        device.added = true;
+        break;
+      case sim::Call::initialize_device:
+        device.initialised = true;
+        break;
+      case sim::Call::power_enable:
+        device.powered = script[i].argument != 0;
+        break;
+      case sim::Call::start_acquisition:
+        device.started = true;
+        break;
+      case sim::Call::stop_acquisition:
+        device.started = false;
+        break;
+      case sim::Call::uninitialize_device:
+        device.initialised = device.powered = device.started = false;
+        break;
+      case sim::Call::remove_device:
+        device = DeviceState{};
+        break;
+      case sim::Call::unload:
+        unloaded = true;
+        break;
+      default:
+        break;
+    }
+  }
+  sim::Script teardown;
+  for (const auto& [slot, device] : devices) {
+    if (device.started) teardown.push_back(sim::Step::after(0, sim::Call::stop_acquisition).on_device(slot));
+    if (device.powered) teardown.push_back(sim::Step::after(0, sim::Call::power_enable, 0).on_device(slot));
+    if (device.initialised) teardown.push_back(sim::Step::after(0, sim::Call::uninitialize_device).on_device(slot));
+    if (device.added) teardown.push_back(sim::Step::after(0, sim::Call::remove_device).on_device(slot));
+  }
+  if (!unloaded) teardown.push_back(sim::Step::after(0, sim::Call::unload));
+  return teardown;
+}
+
+ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal) {
   ScenarioReport report;
   report.name = scenario.name;
   report.file = scenario.file;
@@ -49,7 +101,12 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
     return report;
   }
   sim::Simulation& system = *loaded.system;
-  const sim::RunReport run = system.run_script(scenario.script);
+  report.script_steps = scenario.script.size();
+  if (stop_on_signal) {
+    catch_interruptions();
+    system.script_runner().set_stop_request([] { return interruption() != 0; });
+  }
+  sim::RunReport run = system.run_script(scenario.script);
   if (!run.error.empty()) {
     report.error = fmt::format("the script was refused: {}", run.error);
     return report;
@@ -57,6 +114,24 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
   report.steps = run.steps;
   for (std::size_t i = 0; i < run.steps.size() && i < scenario.script.size(); ++i) {
     report.step_labels.push_back(step_label(scenario.script[i]));
+  }
+  if (stop_on_signal && interruption() != 0 && run.run.outcome == sim::RunOutcome::completed &&
+      run.steps.size() < scenario.script.size()) {
+    report.interrupted = interruption();
+    const sim::Script teardown = teardown_of(scenario.script, run.steps);
+    system.script_runner().set_stop_request(nullptr);
+    Deadline deadline(std::chrono::seconds(5), "the driver's teardown", interrupted_exit_code(report.interrupted));
+    sim::RunReport after = system.run_script(teardown);
+    report.teardown_steps = after.steps.size();
+    for (std::size_t i = 0; i < after.steps.size() && i < teardown.size(); ++i) {
+      report.steps.push_back(after.steps[i]);
+      report.step_labels.push_back("teardown: " + step_label(teardown[i]));
+    }
+    // What the run gave, with the teardown's share.
+    run.samples = std::move(after.samples);
+    run.debug = std::move(after.debug);
+    run.findings = std::move(after.findings);
+    run.run = after.run;
   }
   if (run.run.outcome != sim::RunOutcome::completed) {
     report.run_problem = fmt::format("the run did not complete ({}): {}",
@@ -129,6 +204,11 @@ std::string render(const ScenarioReport& report) {
                         static_cast<double>(step.time) / static_cast<double>(sim::kTicksPerMillisecond), label,
                         status_text(step.status), step.ok ? "ok" : "FAILED", expected,
                         step.note.empty() ? "" : ": " + step.note);
+  }
+  if (report.interrupted != 0) {
+    text +=
+        fmt::format("interrupted: by {} after {} of {} steps; the device was torn down\n",
+                    signal_name(report.interrupted), report.steps.size() - report.teardown_steps, report.script_steps);
   }
   if (!report.run_problem.empty()) text += fmt::format("run: {}\n", report.run_problem);
   if (!report.checks.empty()) text += "expectations:\n";

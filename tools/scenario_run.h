@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/clx/script.h"
 #include "sim/clx/script_runner.h"
 #include "tools/scenario_file.h"
 
@@ -27,12 +28,22 @@ struct ScenarioReport {
   std::string run_problem;  // the run did not complete (a hang or the time limit), with the scheduler's report
   std::vector<ScenarioCheck> checks;
 
+  int interrupted = 0;             // the signal that stopped the script before its end (then the device was torn down)
+  std::size_t script_steps = 0;    // how many steps the script has
+  std::size_t teardown_steps = 0;  // of `steps`, the last ones: the teardown after an interruption
+
   bool steps_ok() const;
   bool passed() const;  // no error, the run completed, every step ok and every check passed
 };
 
-// Builds the board, applies the faults, loads the driver image at `image`, runs the script and judges it.
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image);
+// Builds the board, applies the faults, loads the driver image at `image`, runs the script and judges it. With
+// `stop_on_signal`, a SIGINT or SIGTERM ends the script before its next step (in real time also during a step's
+// wait), and what the steps run had brought up is torn down as the class extension would, under a deadline.
+ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal = false);
+
+// What the class extension does to take down what a script's steps so far left up, device by device: stop,
+// power off, uninitialise, remove; then unload the driver, unless the script did.
+sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepResult>& done);
 
 // The report as the tool prints it: the steps, the expectations, then "PASS" or "FAIL".
 std::string render(const ScenarioReport& report);

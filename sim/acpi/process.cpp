@@ -75,6 +75,9 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const ProcessOpt
   const int spawned = posix_spawnp(&pid, argv[0].c_str(), &setup.actions, nullptr, arguments.data(), environ);
   if (spawned != 0) {
     output.failure = fmt::format("cannot run {}: {}", argv[0], std::strerror(spawned));
+    std::error_code ignored;
+    std::filesystem::remove(out_path, ignored);
+    std::filesystem::remove(err_path, ignored);
     return output;
   }
 
@@ -100,6 +103,10 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   output.out = read_all(out_path);
   output.err = read_all(err_path);
+  // The program's output is collected; its files go, so runs leave nothing behind in the folder.
+  std::error_code ignored;
+  std::filesystem::remove(out_path, ignored);
+  std::filesystem::remove(err_path, ignored);
   if (output.failure.empty()) {
     if (WIFEXITED(status)) {
       output.exit_code = WEXITSTATUS(status);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -81,15 +82,23 @@ ScriptRun ScriptRunner::run_script(const Script& script) {
 void ScriptRunner::execute_script(const Script& script, std::vector<StepResult>& results) {
   for (std::size_t index = 0; index < script.size(); ++index) {
     const Step& step = script[index];
+    if (stop_ && stop_()) return;
     Ticks due = 0;
     Ticks late = 0;  // how long past its time a step due at an absolute time came up
     {
       auto lock = platform_.enter();
       const Ticks now = platform_.now();
       due = step.timing == Step::Timing::at ? step.time : now + step.time;
-      if (due > now) {
-        platform_.scheduler().sleep(lock, due - now,
-                                    fmt::format("step {} ({}) of the run script", index, call_name(step.call)));
+      const std::string what = fmt::format("step {} ({}) of the run script", index, call_name(step.call));
+      if (due > now && stop_ && platform_.scheduler().mode() == TimeMode::real_time) {
+        // In slices, so a stop request ends the wait within a tenth of a second.
+        constexpr Ticks kSlice = kTicksPerSecond / 10;
+        for (Ticks at = platform_.now(); at < due; at = platform_.now()) {
+          if (stop_()) return;
+          platform_.scheduler().sleep(lock, std::min(kSlice, due - at), what);
+        }
+      } else if (due > now) {
+        platform_.scheduler().sleep(lock, due - now, what);
       } else {
         late = now - due;
       }

@@ -58,6 +58,11 @@ class ScriptRunner {
   // the image (DriverLoader::unload_here).
   void set_unloader(std::function<NTSTATUS()> unloader);
 
+  // Asked before each step, and in real time every tenth of a second of a step's wait: when it answers true, the
+  // script ends there and its remaining steps are not run. For a program that stops on a signal; none by default.
+  // Called on the runner's thread; it must not take the platform lock.
+  void set_stop_request(std::function<bool()> stop) { stop_ = std::move(stop); }
+
   // From the controller: checks the script, then runs it on the runner's own simulated thread.
   ScriptRun run_script(const Script& script);
   // What is wrong with a script, or empty.
@@ -78,6 +83,7 @@ class ScriptRunner {
   ClassExtension& class_extension_;
   SiteProvider sites_;
   std::function<NTSTATUS()> unloader_;
+  std::function<bool()> stop_;
   std::vector<StepResult> history_;
 };
 

@@ -45,7 +45,14 @@ std::string render_entry(const BusLogEntry& entry) {
 void BusLog::append(Entry entry) {
   std::lock_guard lock(mutex_);
   ++appended_;
+  if (observer_) observer_(entry);
   if (keep_) entries_.push_back(std::move(entry));
+}
+
+void BusLog::set_observer(std::function<void(const Entry&)> observer) {
+  std::lock_guard lock(mutex_);
+  observed_ = static_cast<bool>(observer);
+  observer_ = std::move(observer);
 }
 
 void BusLog::keep_entries(bool keep) {

@@ -84,8 +84,8 @@ Controller::Result Controller::execute(std::uint16_t address, std::span<Transfer
     return std::pair{bits + kStopBits, delays};
   };
 
-  // What the analyser sees, only when the log keeps it.
-  const bool logging = log_->keeping();
+  // What the analyser sees, only when the log keeps or observes it.
+  const bool logging = log_->recording();
   BusLogEntry entry{now, 0, logging ? name_ : std::string{}, address, {}, {}, STATUS_SUCCESS};
   std::size_t moved = 0;
   const auto [bits, delays] = walk([&](const Transfer& transfer, Ticks, bool complete, bool addressed_only) {

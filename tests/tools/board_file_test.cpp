@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "{file}:2: place.date: must be between 2024-11-13 and 2029-11-13 (the World Magnetic Model "
                 "2025's span), not 2029-11-14"},
         BadCase{"NoiseNegative", "[device]\nnoise_ut = -0.01\n",
-                "{file}:2: device.noise_ut: must be 0 or more, not -0.01"},
+                "{file}:2: device.noise_ut: must be between 0 and 10000, not -0.01"},
         BadCase{"NoiseSeedNegative", "[device]\nnoise_seed = -1\n",
                 "{file}:2: device.noise_seed: must be 0 or more, not -1"},
         BadCase{"HeadingNotFinite", "[device]\nheading_deg = nan\n",
@@ -474,7 +474,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "{file}:2: Error while parsing table header: expected ']', saw '\\n'"},
         BadCase{"DuplicateKey", "[chip]\nidentity = 1\nidentity = 2\n",
                 "{file}:3: Error while parsing key-value pair: cannot redefine existing integer 'identity'"},
-        BadCase{"MissingFile", nullptr, "{file}: cannot read: No such file or directory"}),
+        BadCase{"MissingFile", nullptr, "{file}: cannot read: No such file or directory"},
+        // Figures whose results would not be finite over a run (1e308 deg/s turns the heading to inf).
+        BadCase{"TurnRateTooFast", "[device]\nturn_rate_dps = 1e308\n",
+                "{file}:2: device.turn_rate_dps: must be between -36000 and 36000, not 1e+308"},
+        BadCase{"HeadingHuge", "[device]\nheading_deg = -1e300\n",
+                "{file}:2: device.heading_deg: must be between -1000000 and 1000000, not -1e+300"},
+        BadCase{"NoiseHuge", "[device]\nnoise_ut = 1e200\n",
+                "{file}:2: device.noise_ut: must be between 0 and 10000, not 1e+200"},
+        BadCase{"SelfFieldHuge", "[chip]\nself_field_ut = [0, 1e308, 0]\n",
+                "{file}:2: chip.self_field_ut[1]: must be between -10000 and 10000, not 1e+308"},
+        BadCase{"TurnRateNan", "[device]\nturn_rate_dps = nan\n",
+                "{file}:2: device.turn_rate_dps: must be a finite number, not nan"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// Only a regular file of at most a megabyte is read: a device (/dev/zero reads forever), a folder or a huge file
+// is refused at once, with its name.
+TEST(BoardFileInput, OnlyASmallRegularFileIsRead) {
+  const fs::path big = BoardFileTemp::dir() / "big.toml";
+  {
+    std::ofstream file(big);
+    file << "name = \"" << std::string(2 * 1024 * 1024, 'x') << "\"\n";
+  }
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const Case& c : {Case{"/dev/zero", "/dev/zero: cannot read: not a regular file"},
+                        Case{BoardFileTemp::dir(), BoardFileTemp::dir().string() + ": cannot read: not a regular file"},
+                        Case{big, big.string() + ": cannot read: larger than 1048576 bytes"}}) {
+    const tools::BoardFileResult result = tools::load_board_file(c.path);
+    EXPECT_FALSE(result.board);
+    EXPECT_EQ(result.error, c.error);
+  }
+  fs::remove(big);
+}
 
 }  // namespace

@@ -33,14 +33,29 @@ TEST_P(CommandLineExit, ExitCodeSaysWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, CommandLineExit,
-    ::testing::Values(UsageCase{"NoCommand", {}, 2}, UsageCase{"UnknownCommand", {"fly"}, 2},
-                      UsageCase{"BadFormat", {"run", "--format", "xml"}, 2},
-                      UsageCase{"MissingBoardFile", {"run", "--board", "/nonexistent/board.toml"}, 2},
-                      UsageCase{"TwoRows", {"rotm", "1 0 0", "0 1 0"}, 2},
-                      UsageCase{"ProperRotation", {"rotm", "0 -1 0", "1 0 0", "0 0 1"}, 0},
-                      UsageCase{"Reflection", {"rotm", "1 0 0", "0 1 0", "0 0 -1"}, 1},
-                      UsageCase{"Help", {"--help"}, 0}, UsageCase{"Version", {"--version"}, 0},
-                      UsageCase{"VirtualRun", {"run", "--virtual", "--seconds", "1", "--format", "csv"}, 0}),
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, 2}, UsageCase{"UnknownCommand", {"fly"}, 2},
+        UsageCase{"BadFormat", {"run", "--format", "xml"}, 2},
+        UsageCase{"MissingBoardFile", {"run", "--board", "/nonexistent/board.toml"}, 2},
+        UsageCase{"TwoRows", {"rotm", "1 0 0", "0 1 0"}, 2},
+        UsageCase{"ProperRotation", {"rotm", "0 -1 0", "1 0 0", "0 0 1"}, 0},
+        UsageCase{"Reflection", {"rotm", "1 0 0", "0 1 0", "0 0 -1"}, 1}, UsageCase{"Help", {"--help"}, 0},
+        UsageCase{"Version", {"--version"}, 0},
+        UsageCase{"VirtualRun", {"run", "--virtual", "--seconds", "1", "--format", "csv"}, 0},
+        // Numbers that are not finite, and seeds that are not 64-bit unsigned numbers.
+        UsageCase{"SecondsNan", {"run", "--virtual", "--seconds", "nan"}, 2},
+        UsageCase{"SecondsInfinite", {"run", "--virtual", "--seconds", "inf"}, 2},
+        UsageCase{"FaultRateNan",
+                  {"explore", "--scenario", VY3310_SOURCE_DIR "/scenarios/default_run.toml", "--seeds", "1",
+                   "--fault-rate", "nan"},
+                  2},
+        UsageCase{"SeedNegative", {"run", "--virtual", "--seconds", "0", "--seed", "-1"}, 2},
+        UsageCase{"SeedPast64Bits", {"run", "--virtual", "--seconds", "0", "--seed", "18446744073709551616"}, 2},
+        UsageCase{"SeedLargest", {"run", "--virtual", "--seconds", "0", "--seed", "18446744073709551615"}, 0},
+        // Input files that are not regular files are refused at once, whichever command reads them.
+        UsageCase{"BoardDevZero", {"run", "--board", "/dev/zero"}, 2},
+        UsageCase{"ScenarioDevZero", {"scenario", "/dev/zero"}, 2},
+        UsageCase{"ExploreScenarioDevZero", {"explore", "--scenario", "/dev/zero"}, 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLineRun, CsvCarriesRoundTripFloatsOnTheGrid) {
@@ -76,6 +91,24 @@ TEST(CommandLineRun, SameSeedGivesTheSameSamplesByteForByte) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_FALSE(first.out.empty());
   EXPECT_EQ(first.out, second.out);
+}
+
+// The mounting commands: the determinant said once; a firmware that cannot be read is an error on standard error,
+// with nothing on standard output.
+TEST(CommandLineMounting, ReportsTheDeterminantOnceAndErrorsOnStandardError) {
+  auto reflection = vy3310sim({"rotm", "1 0 0", "0 1 0", "0 0 -1"});
+  ASSERT_EQ(reflection.exit_code, 1) << reflection.err;
+  const std::string& text = reflection.out;
+  const std::size_t first = text.find("determinant");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("determinant", first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("verdict: reflection (determinant -1,"), std::string::npos) << text;
+
+  auto broken = vy3310sim({"firmware", VY3310_SOURCE_DIR "/scenarios/firmware/broken.asl"});
+  ASSERT_TRUE(broken.ran()) << broken.failure;
+  EXPECT_EQ(broken.exit_code, 2);
+  EXPECT_TRUE(broken.out.empty()) << broken.out;
+  EXPECT_NE(broken.err.find("iasl could not compile it"), std::string::npos) << broken.err;
 }
 
 }  // namespace

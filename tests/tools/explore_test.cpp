@@ -172,9 +172,11 @@ TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
                          {"explore", "--scenario", kDefaultRun, "--seeds", "1..20", "--fault-rate", "0"});
   ASSERT_TRUE(found.ran()) << found.failure;
   EXPECT_EQ(found.exit_code, 1) << found.out;
-  const std::size_t at = found.out.find("replay: vy3310sim ");
+  // The line names the driver image that failed: "replay: VY3310_IMAGE=PATH vy3310sim explore ...".
+  const std::string prefix = "replay: VY3310_IMAGE=" + fs::absolute(mutant("ignores_stop")).string() + " vy3310sim ";
+  const std::size_t at = found.out.find(prefix);
   ASSERT_NE(at, std::string::npos) << found.out;
-  const std::string line = found.out.substr(at + 18, found.out.find('\n', at) - at - 18);
+  const std::string line = found.out.substr(at + prefix.size(), found.out.find('\n', at) - at - prefix.size());
   std::vector<std::string> replay;
   std::istringstream words(line);
   for (std::string word; words >> word;) replay.push_back(word);

@@ -319,7 +319,11 @@ const auto* const kBadBoard = ::testing::AddGlobalTestEnvironment(new ScenarioBa
 TEST(ScenarioBadFileMissing, IsRefusedNamingTheFile) {
   const tools::ScenarioLoad loaded = tools::load_scenario("/nonexistent/scenario.toml");
   EXPECT_FALSE(loaded.scenario);
-  EXPECT_EQ(loaded.error, "/nonexistent/scenario.toml: cannot read: no such file or not readable");
+  EXPECT_EQ(loaded.error, "/nonexistent/scenario.toml: cannot read: No such file or directory");
+  // A device is not a scenario file: refused at once (/dev/zero would read forever).
+  const tools::ScenarioLoad device = tools::load_scenario("/dev/zero");
+  EXPECT_FALSE(device.scenario);
+  EXPECT_EQ(device.error, "/dev/zero: cannot read: not a regular file");
 }
 
 // Failures: the report says FAIL and what it observed.
