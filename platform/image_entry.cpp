@@ -8,17 +8,17 @@ namespace {
 
 PCUNICODE_STRING BoundRegistryPath = nullptr;
 
-VOID ImageUnload(PDRIVER_OBJECT) {
+VOID NTAPI ImageUnload(PDRIVER_OBJECT) {
   PlatformUnbind(BoundRegistryPath);
   BoundRegistryPath = nullptr;
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS PlatformImageEntry(
-    PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) __asm__("DriverEntry");
+extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI
+PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) __asm__("DriverEntry");
 
-extern "C" NTSTATUS PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   NTSTATUS Status = PlatformBind(DriverObject, RegistryPath);
   if (!NT_SUCCESS(Status)) {
     return Status;
