@@ -5,6 +5,8 @@
 # root (for "platform/..." and the driver's own headers) and scripts/windows_abi/, whose stdarg.h, stddef.h and
 # stdint.h are written over the compiler's built-ins. platform/layouts.cpp is compiled too, so the records' 32-bit
 # byte layouts are checked under the Windows ABI, and scripts/windows_abi/abi_sizes.cpp checks the base types.
+# scripts/windows_abi/wrong_convention.cpp then shows, case by case, that a routine handed to the platform must
+# have the kernel's calling convention: with it each case compiles, with the default convention each fails.
 #
 # What is compiled: everything of the driver image (driver/ bus/ chip/ orientation/, the calibration hooks of
 # calibration/) and the platform/ sources compiled into it, except platform/image_entry.cpp: the
@@ -101,4 +103,20 @@ i686-w64-mingw32-nm -u "${OUT}"/*.obj | awk 'NF == 2 { print $2 }' | sort -u >"$
 i686-w64-mingw32-nm --defined-only "${OUT}"/*.obj | awk 'NF == 3 { print $3 }' | sort -u >"${OUT}/defined.txt"
 comm -23 "${OUT}/undefined.txt" "${OUT}/defined.txt" >"${OUT}/imports.txt"
 echo "windows_abi_check: external symbols of the objects: $(tr '\n' ' ' <"${OUT}/imports.txt")"
+# The platform's routine types carry the kernel's convention: a routine of the right one converts, a routine of the
+# compiler's default (caller-pops) convention does not compile, case by case (scripts/windows_abi/wrong_convention.cpp).
+CONVENTION_CASES=8
+for case in $(seq 1 "${CONVENTION_CASES}"); do
+  probe=(scripts/windows_abi/wrong_convention.cpp -o "${OUT}/convention_${case}.obj" -DVY_CASE="${case}")
+  "${CXX}" "${FLAGS[@]}" -c -DVY_CONVENTION=NTAPI "${probe[@]}" ||
+    fail "convention case ${case}: a routine of the kernel's convention does not compile"
+  if "${CXX}" "${FLAGS[@]}" -c -DVY_CONVENTION= "${probe[@]}" 2>"${OUT}/convention_${case}.err"; then
+    fail "convention case ${case}: a routine of the default convention compiles where the kernel's is required"
+  fi
+  grep -q "stdcall" "${OUT}/convention_${case}.err" ||
+    fail "convention case ${case}: refused, but not for its convention: $(head -3 "${OUT}/convention_${case}.err")"
+done
+rm -f "${OUT}"/convention_*.obj
+echo "windows_abi_check: ${CONVENTION_CASES} routines of the wrong convention refused (thread start, unload, entry, device add, cleanup, three class-extension callbacks)"
+
 echo "windows_abi_check: PASS - ${#sources[@]} sources compiled for i686-w64-mingw32 into ${OUT}"
