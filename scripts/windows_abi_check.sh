@@ -9,9 +9,9 @@
 # have the kernel's calling convention: with it each case compiles, with the default convention each fails.
 #
 # What is compiled: everything of the driver image (driver/ bus/ chip/ orientation/, the calibration hooks of
-# calibration/) and the platform/ sources compiled into it, except platform/image_entry.cpp: the
-# ELF image's export stub, which names its one dynamic symbol with an assembler label and ELF symbol visibility
-# (a Windows image names its entry in the PE header instead).
+# calibration/) and the platform/ sources, the image's loader stub (platform/image_entry.cpp, whose entry is
+# _DriverEntry@8 here) and the safe-string helpers the native image carries (platform/native_strings.cpp)
+# included: scripts/windows_abi/native_image.sh links these objects into vy3310.sys.
 #
 # Usage: scripts/windows_abi_check.sh [OUTPUT_DIR]   (default build/windows_abi)
 set -euo pipefail
@@ -19,7 +19,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 CXX=i686-w64-mingw32-g++
 OUT="${1:-build/windows_abi}"
-EXCLUDED=(platform/image_entry.cpp)
+EXCLUDED=()
 # The only headers the driver may take from outside the repository: the three of scripts/windows_abi/, and only
 # in platform/.
 ALLOWED_SYSTEM_HEADERS=(stdarg.h stddef.h stdint.h)
@@ -66,7 +66,7 @@ sources=()
 for dir in "${DRIVER_DIRS[@]}"; do
   for f in "${dir}"/*.cpp; do
     skip=0
-    for x in "${EXCLUDED[@]}"; do [[ "${f}" == "${x}" ]] && skip=1; done
+    for x in "${EXCLUDED[@]+"${EXCLUDED[@]}"}"; do [[ "${f}" == "${x}" ]] && skip=1; done
     [[ ${skip} -eq 1 ]] || sources+=("${f}")
   done
 done
@@ -79,7 +79,6 @@ FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
 rm -rf "${OUT}"
 mkdir -p "${OUT}"
 echo "windows_abi_check: ${CXX} ($("${CXX}" -dumpversion)) ${FLAGS[*]} -c"
-echo "windows_abi_check: excluded: ${EXCLUDED[*]} (the ELF image's export stub)"
 failed=()
 for f in "${sources[@]}"; do
   obj="${OUT}/${f//\//_}"

@@ -30,6 +30,7 @@ declare -A NOT_FROM_NTOSKRNL=(
   [_RtlStringCchPrintfW]="a safe-string helper: a static library in the real kit, so the image carries its own"
   [_RtlUnicodeStringPrintf]="a safe-string helper: a static library in the real kit, so the image carries its own"
   [___umoddi3]="the compiler's 64-bit division helper, linked into the image from libgcc"
+  [___udivmoddi4]="the compiler's 64-bit division helper, linked into the image from libgcc"
 )
 
 fail() {
