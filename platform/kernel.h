@@ -111,6 +111,25 @@ typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x1FFFFF;
 
+// The floating-point state of the thread a driver's code runs on, saved while the driver uses the x87 or SSE
+// registers (on the 32-bit kernel no other code may be assumed to have saved them).
+#if PLATFORM_X86
+typedef struct _KFLOATING_SAVE {
+  ULONG ControlWord;
+  ULONG StatusWord;
+  ULONG ErrorOffset;
+  ULONG ErrorSelector;
+  ULONG DataOffset;
+  ULONG DataSelector;
+  ULONG Cr0NpxState;
+  ULONG Spare1;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+#else
+typedef struct _KFLOATING_SAVE {
+  ULONG Dummy;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+#endif
+
 // The debug print's component for drivers without one of their own.
 constexpr ULONG DPFLTR_DEFAULT_ID = 101;
 
@@ -145,6 +164,12 @@ LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
 NTSTATUS NTAPI ZwClose(HANDLE Handle);
 // Waits for the object behind a handle (a thread: until it ends). Timeout as for KeWaitForSingleObject.
 NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+
+// Between a successful save and its restore, on the same thread, the driver may use floating point; saves nest
+// and are restored in reverse order. The save can fail (STATUS_INSUFFICIENT_RESOURCES): the driver must then not
+// touch floating point.
+NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
+NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
 
 VOID NTAPI RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source);
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);

@@ -69,6 +69,8 @@ VY_EXTERN_C void VyProbeValues(void) {
   VY_OFFSET(OBJECT_ATTRIBUTES, Attributes);
   VY_OFFSET(OBJECT_ATTRIBUTES, SecurityDescriptor);
   VY_OFFSET(OBJECT_ATTRIBUTES, SecurityQualityOfService);
+  VY_SIZE(KFLOATING_SAVE);
+  VY_OFFSET(KFLOATING_SAVE, Cr0NpxState);
   VY_SIZE(CLIENT_ID);
   VY_OFFSET(CLIENT_ID, UniqueThread);
   VY_SIZE(CM_PARTIAL_RESOURCE_DESCRIPTOR);
@@ -154,6 +156,8 @@ VY_EXTERN_C const void* const VyProbeServices[] = {
     (const void*)&KeDelayExecutionThread,
     (const void*)&KeQueryInterruptTime,
     (const void*)&ExSetTimerResolution,
+    (const void*)&KeSaveFloatingPointState,
+    (const void*)&KeRestoreFloatingPointState,
     (const void*)&ExAllocatePoolWithTag,
     (const void*)&ExFreePoolWithTag,
     (const void*)&PsCreateSystemThread,

@@ -35,6 +35,8 @@ const KernelExport kKernelExports[] = {
     {"KeDelayExecutionThread", address_of(&KeDelayExecutionThread)},
     {"KeQueryInterruptTime", address_of(&KeQueryInterruptTime)},
     {"ExSetTimerResolution", address_of(&ExSetTimerResolution)},
+    {"KeSaveFloatingPointState", address_of(&KeSaveFloatingPointState)},
+    {"KeRestoreFloatingPointState", address_of(&KeRestoreFloatingPointState)},
     {"ExAllocatePoolWithTag", address_of(&ExAllocatePoolWithTag)},
     {"ExFreePoolWithTag", address_of(&ExFreePoolWithTag)},
     {"PsCreateSystemThread", address_of(&PsCreateSystemThread)},
