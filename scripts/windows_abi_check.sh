@@ -79,17 +79,48 @@ FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
 rm -rf "${OUT}"
 mkdir -p "${OUT}"
 echo "windows_abi_check: ${CXX} ($("${CXX}" -dumpversion)) ${FLAGS[*]} -c"
+# The driver's floating-point work is kept to these files. Everything else is compiled with
+# -mgeneral-regs-only: no x87 or SSE register at all, so on the real kernel it needs no saved floating-point state.
+# A file outside the list that computes in floating point then needs the compiler's soft-float helpers, which
+# fails the check below.
+FLOAT_FILES=(chip/hardware_init.cpp chip/reading.cpp chip/self_test.cpp orientation/acpi_matrix.cpp
+  orientation/rotation_entry.cpp)
+is_float_file() {
+  local x
+  for x in "${FLOAT_FILES[@]}"; do [[ "$1" == "${x}" ]] && return 0; done
+  return 1
+}
 failed=()
 for f in "${sources[@]}"; do
   obj="${OUT}/${f//\//_}"
   obj="${obj%.cpp}.obj"
-  if ! "${CXX}" "${FLAGS[@]}" -c "${f}" -o "${obj}"; then
+  extra=(-mgeneral-regs-only)
+  if is_float_file "${f}"; then extra=(); fi
+  if ! "${CXX}" "${FLAGS[@]}" "${extra[@]+"${extra[@]}"}" -c "${f}" -o "${obj}"; then
     failed+=("${f}")
   fi
 done
 if [[ ${#failed[@]} -gt 0 ]]; then
   fail "${#failed[@]} of ${#sources[@]} source(s) do not compile for 32-bit Windows: ${failed[*]}"
 fi
+
+# Soft-float helpers are what a file compiled without floating-point registers needs when it computes in floating
+# point anyway.
+soft_float=()
+for f in "${sources[@]}"; do
+  is_float_file "${f}" && continue
+  obj="${OUT}/${f//\//_}"
+  obj="${obj%.cpp}.obj"
+  helpers="$(i686-w64-mingw32-nm -u "${obj}" | awk '{ print $2 }' |
+    grep -E '^___((add|sub|mul|div|neg|extend|trunc|fix|fixuns|float|floatun|cmp|eq|ne|lt|le|gt|ge|unord)[a-z]*[sdxt]f[0-9a-z]*)$' |
+    tr '\n' ' ' || true)"
+  [[ -z "${helpers}" ]] || soft_float+=("${f}: ${helpers}")
+done
+if [[ ${#soft_float[@]} -gt 0 ]]; then
+  printf '  %s\n' "${soft_float[@]}" >&2
+  fail "floating point outside the driver's float files (${FLOAT_FILES[*]}): move it there"
+fi
+echo "windows_abi_check: floating point only in ${FLOAT_FILES[*]}; every other file compiled with -mgeneral-regs-only"
 
 # Each object is 32-bit PE/COFF.
 for obj in "${OUT}"/*.obj; do
