@@ -109,6 +109,20 @@ current="windows-abi"
 ./scripts/windows_abi_check.sh build/windows_abi
 stage_passed "windows-abi"
 
+# platform/ against the genuine kernel headers and import library of mingw-w64: record layouts, constant and status
+# values, each service's calling convention and parameter bytes, and the driver's imports against libntoskrnl.a.
+banner "platform/ against the genuine DDK headers (i686-w64-mingw32)"
+current="ddk-compare"
+./scripts/windows_abi/ddk_compare.sh build/ddk_compare
+stage_passed "ddk-compare"
+
+# The native driver image: the 32-bit Windows objects linked into vy3310.sys against the kernel's import libraries
+# and the framework loader's (made from platform/wdfldr.def); it must import from nothing else.
+banner "native driver image vy3310.sys (i686-w64-mingw32)"
+current="native-image"
+./scripts/windows_abi/native_image.sh build/native_image
+stage_passed "native-image"
+
 # The whole suite under the sanitizers. Every report is fatal to the process that makes it, and is written to a file
 # in build/<preset>/sanitizer_reports/ (the presets' options end with $VY_SANITIZER_LOG), so reports of programs the
 # tests start count too: any file there fails the stage, with its report shown.

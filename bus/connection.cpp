@@ -76,7 +76,7 @@ NTSTATUS I2CSensorOpenTarget(WDFIOTARGET Target, PUNICODE_STRING Path) {
   Params.Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
   Params.Type = WdfIoTargetOpenByName;
   Params.TargetDeviceName = Path;
-  Params.DesiredAccess = GENERIC_ALL_ACCESS;
+  Params.DesiredAccess = FILE_ALL_ACCESS;
   Params.ShareAccess = 0;
   Params.FileAttributes = 0;
   Params.CreateDisposition = FILE_OPEN;

@@ -160,7 +160,7 @@ NTSTATUS Vyl3310SoftReset(DEVICE_CONTEXT* Context) {
   return Status;
 }
 
-NTSTATUS Vyl3310InitializeHardware(DEVICE_CONTEXT* Context) {
+NTSTATUS NTAPI Vyl3310InitializeHardware(DEVICE_CONTEXT* Context) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310InitializeHardware\n");
   NTSTATUS Status = InitializeHardware(Context);
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "-Vyl3310InitializeHardware:%s:%08X\n", TraceResult(Status),

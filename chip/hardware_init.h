@@ -6,7 +6,7 @@
 
 // The class extension's hardware-initialisation callback. Runs without the device lock, before the sensor is
 // powered. A failed self-test is only logged.
-NTSTATUS Vyl3310InitializeHardware(DEVICE_CONTEXT* Context);
+NTSTATUS NTAPI Vyl3310InitializeHardware(DEVICE_CONTEXT* Context);
 
 // Reads ASAX, ASAY, ASAZ in fuse-access mode, always returning the chip to power-down. Adjustment is valid only
 // on success.

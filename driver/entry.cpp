@@ -82,21 +82,21 @@ NTSTATUS RegisterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
 
 }  // namespace
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+DriverEntry\n");
   NTSTATUS Status = RegisterDriver(DriverObject, RegistryPath);
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "-DriverEntry:%s:%08X\n", TraceResult(Status), Status);
   return Status;
 }
 
-NTSTATUS Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
+NTSTATUS NTAPI Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310DeviceAdd\n");
   NTSTATUS Status = DeviceAdd(Driver, DeviceInit);
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "-Vyl3310DeviceAdd:%s:%08X\n", TraceResult(Status), Status);
   return Status;
 }
 
-VOID Vyl3310EvtCleanup(WDFOBJECT Object) {
+VOID NTAPI Vyl3310EvtCleanup(WDFOBJECT Object) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310EvtCleanup\n");
   NTSTATUS Status = SENSOR_CLX_UnregisterClient(static_cast<WDFDRIVER>(Object));
   if (!NT_SUCCESS(Status)) {

@@ -5,9 +5,9 @@
 #include "platform/sensors_clx.h"
 #include "platform/wdf.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-NTSTATUS Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
-VOID Vyl3310EvtCleanup(WDFOBJECT Object);
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
+VOID NTAPI Vyl3310EvtCleanup(WDFOBJECT Object);
 
 constexpr ULONG kDriverPoolTag = 0x67614D53;  // "SMag"
 // The class extension's type for this sensor, a magnetometer: given at device add, and in every MAG_SAMPLE and

@@ -87,8 +87,8 @@ NTSTATUS InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIS
 
 }  // namespace
 
-NTSTATUS Vyl3310InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIST,
-                                 WDFCMRESLIST ResourcesTranslated) {
+NTSTATUS NTAPI Vyl3310InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIST,
+                                       WDFCMRESLIST ResourcesTranslated) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310InitializeDevice\n");
   NTSTATUS Status = STATUS_INVALID_PARAMETER;
   if (Context == nullptr) {
@@ -101,7 +101,7 @@ NTSTATUS Vyl3310InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFC
   return Status;
 }
 
-NTSTATUS Vyl3310UnInitializeDevice(WDFDEVICE, DEVICE_CONTEXT* Context) {
+NTSTATUS NTAPI Vyl3310UnInitializeDevice(WDFDEVICE, DEVICE_CONTEXT* Context) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310UnInitializeDevice\n");
   NTSTATUS Status = STATUS_INVALID_PARAMETER;
   if (Context == nullptr) {

@@ -4,6 +4,6 @@
 
 #include "driver/device_context.h"
 
-NTSTATUS Vyl3310InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIST ResourcesRaw,
-                                 WDFCMRESLIST ResourcesTranslated);
-NTSTATUS Vyl3310UnInitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context);
+NTSTATUS NTAPI Vyl3310InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIST ResourcesRaw,
+                                       WDFCMRESLIST ResourcesTranslated);
+NTSTATUS NTAPI Vyl3310UnInitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context);

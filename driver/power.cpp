@@ -41,7 +41,7 @@ VOID TraceTimerResolution(ULONG Resolution) {
 
 }  // namespace
 
-NTSTATUS Vyl3310PowerEnable(DEVICE_CONTEXT* Context, BOOLEAN Enable, PULONG Out) {
+NTSTATUS NTAPI Vyl3310PowerEnable(DEVICE_CONTEXT* Context, BOOLEAN Enable, PULONG Out) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310PowerEnable\n");
   NTSTATUS Status;
   if (Out != nullptr) {
@@ -60,7 +60,7 @@ NTSTATUS Vyl3310PowerEnable(DEVICE_CONTEXT* Context, BOOLEAN Enable, PULONG Out)
   return Status;
 }
 
-NTSTATUS Vyl3310InterruptEnable(DEVICE_CONTEXT* Context, ULONG) {
+NTSTATUS NTAPI Vyl3310InterruptEnable(DEVICE_CONTEXT* Context, ULONG) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310InterruptEnable\n");
   NTSTATUS Status = STATUS_SUCCESS;
   if (Context == nullptr) {
@@ -72,7 +72,7 @@ NTSTATUS Vyl3310InterruptEnable(DEVICE_CONTEXT* Context, ULONG) {
   return Status;
 }
 
-NTSTATUS Vyl3310QueryDeviceInformation(DEVICE_CONTEXT*, PDEVICE_INFORMATION Information) {
+NTSTATUS NTAPI Vyl3310QueryDeviceInformation(DEVICE_CONTEXT*, PDEVICE_INFORMATION Information) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310QueryDeviceInformation\n");
   NTSTATUS Status = STATUS_SUCCESS;
   if (Information == nullptr) {
@@ -93,7 +93,7 @@ NTSTATUS Vyl3310QueryDeviceInformation(DEVICE_CONTEXT*, PDEVICE_INFORMATION Info
   return Status;
 }
 
-NTSTATUS Vyl3310GetSensorTiming(DEVICE_CONTEXT* Context, PSENSOR_TIMING Timing) {
+NTSTATUS NTAPI Vyl3310GetSensorTiming(DEVICE_CONTEXT* Context, PSENSOR_TIMING Timing) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310GetSensorTiming\n");
   NTSTATUS Status = STATUS_SUCCESS;
   if (Context == nullptr || Timing == nullptr) {
@@ -109,7 +109,7 @@ NTSTATUS Vyl3310GetSensorTiming(DEVICE_CONTEXT* Context, PSENSOR_TIMING Timing) 
   return Status;
 }
 
-NTSTATUS Vyl3310StartAcquisition(DEVICE_CONTEXT* Context, ULONG IntervalUs) {
+NTSTATUS NTAPI Vyl3310StartAcquisition(DEVICE_CONTEXT* Context, ULONG IntervalUs) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310StartAcquisition\n");
   NTSTATUS Status = STATUS_SUCCESS;
   if (Context == nullptr) {
@@ -132,7 +132,7 @@ NTSTATUS Vyl3310StartAcquisition(DEVICE_CONTEXT* Context, ULONG IntervalUs) {
   return Status;
 }
 
-NTSTATUS Vyl3310StopAcquisition(DEVICE_CONTEXT* Context) {
+NTSTATUS NTAPI Vyl3310StopAcquisition(DEVICE_CONTEXT* Context) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310StopAcquisition\n");
   NTSTATUS Status = STATUS_SUCCESS;
   if (Context == nullptr) {

@@ -4,9 +4,9 @@
 
 #include "driver/device_context.h"
 
-NTSTATUS Vyl3310PowerEnable(DEVICE_CONTEXT* Context, BOOLEAN Enable, PULONG Out);
-NTSTATUS Vyl3310InterruptEnable(DEVICE_CONTEXT* Context, ULONG Value);
-NTSTATUS Vyl3310QueryDeviceInformation(DEVICE_CONTEXT* Context, PDEVICE_INFORMATION Information);
-NTSTATUS Vyl3310GetSensorTiming(DEVICE_CONTEXT* Context, PSENSOR_TIMING Timing);
-NTSTATUS Vyl3310StartAcquisition(DEVICE_CONTEXT* Context, ULONG IntervalUs);
-NTSTATUS Vyl3310StopAcquisition(DEVICE_CONTEXT* Context);
+NTSTATUS NTAPI Vyl3310PowerEnable(DEVICE_CONTEXT* Context, BOOLEAN Enable, PULONG Out);
+NTSTATUS NTAPI Vyl3310InterruptEnable(DEVICE_CONTEXT* Context, ULONG Value);
+NTSTATUS NTAPI Vyl3310QueryDeviceInformation(DEVICE_CONTEXT* Context, PDEVICE_INFORMATION Information);
+NTSTATUS NTAPI Vyl3310GetSensorTiming(DEVICE_CONTEXT* Context, PSENSOR_TIMING Timing);
+NTSTATUS NTAPI Vyl3310StartAcquisition(DEVICE_CONTEXT* Context, ULONG IntervalUs);
+NTSTATUS NTAPI Vyl3310StopAcquisition(DEVICE_CONTEXT* Context);

@@ -72,7 +72,7 @@ NTSTATUS ProcessMagData(DEVICE_CONTEXT* Context) {
   return Status;
 }
 
-VOID VYLThreadProc(PVOID StartContext) {
+VOID NTAPI VYLThreadProc(PVOID StartContext) {
   DEVICE_CONTEXT* Context = static_cast<DEVICE_CONTEXT*>(StartContext);
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+VYLThreadProc\n");
 

@@ -141,6 +141,12 @@ NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
   return Status;
 }
 
+// The value times 1000, rounded to the nearest integer.
+LONG Thousandths(FLOAT Value) {
+  const FLOAT Scaled = Value * 1000.0f;
+  return static_cast<LONG>(Scaled < 0.0f ? Scaled - 0.5f : Scaled + 0.5f);
+}
+
 NTSTATUS InitMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
   if (RotationMatrix == nullptr) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "InitTransformationMatrix ERROR! Invalid parameter %#x!\n",
@@ -159,11 +165,13 @@ NTSTATUS InitMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
     return Status;
   }
 
+  // The kernel's debug print formats no floating point: each element goes out in thousandths, which is exact for
+  // the three fraction digits a ROTM row carries.
   for (ULONG Row = 0; Row < kRotationRows; ++Row) {
     TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DRIVER,
-               "InitTransformationMatrix RotationMatrix axis [%d]:[%f, %f, %f]\n", static_cast<int>(Row),
-               static_cast<double>(RotationMatrix[Row * 3]), static_cast<double>(RotationMatrix[Row * 3 + 1]),
-               static_cast<double>(RotationMatrix[Row * 3 + 2]));
+               "InitTransformationMatrix RotationMatrix axis [%d]:[%d, %d, %d] (thousandths)\n", static_cast<int>(Row),
+               Thousandths(RotationMatrix[Row * 3]), Thousandths(RotationMatrix[Row * 3 + 1]),
+               Thousandths(RotationMatrix[Row * 3 + 2]));
   }
   return STATUS_SUCCESS;
 }

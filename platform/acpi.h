@@ -12,7 +12,8 @@ constexpr ULONG ACPI_METHOD_NAME_LENGTH_EX = 256;
 constexpr USHORT ACPI_METHOD_ARGUMENT_INTEGER = 0;
 constexpr USHORT ACPI_METHOD_ARGUMENT_STRING = 1;
 constexpr USHORT ACPI_METHOD_ARGUMENT_BUFFER = 2;
-constexpr USHORT ACPI_METHOD_ARGUMENT_PACKAGE = 4;
+constexpr USHORT ACPI_METHOD_ARGUMENT_PACKAGE = 3;     // a package whose elements are arguments of their own
+constexpr USHORT ACPI_METHOD_ARGUMENT_PACKAGE_EX = 4;  // the same, in the answer of an _EX evaluation
 
 typedef struct _ACPI_EVAL_INPUT_BUFFER_EX {
   ULONG Signature;

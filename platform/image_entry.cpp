@@ -8,17 +8,27 @@ namespace {
 
 PCUNICODE_STRING BoundRegistryPath = nullptr;
 
-VOID ImageUnload(PDRIVER_OBJECT) {
+VOID NTAPI ImageUnload(PDRIVER_OBJECT) {
   PlatformUnbind(BoundRegistryPath);
   BoundRegistryPath = nullptr;
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS PlatformImageEntry(
-    PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) __asm__("DriverEntry");
+// The entry is named "DriverEntry" as each loader looks it up: in an ELF image, its one dynamic symbol; in the
+// native image (PE), the stdcall symbol the linker makes the image's entry point.
+#if defined(_WIN32)
+#define PLATFORM_IMAGE_ENTRY_VISIBLE
+#define PLATFORM_IMAGE_ENTRY_NAME "_DriverEntry@8"
+#else
+#define PLATFORM_IMAGE_ENTRY_VISIBLE __attribute__((visibility("default")))
+#define PLATFORM_IMAGE_ENTRY_NAME "DriverEntry"
+#endif
 
-extern "C" NTSTATUS PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" PLATFORM_IMAGE_ENTRY_VISIBLE NTSTATUS NTAPI
+PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) __asm__(PLATFORM_IMAGE_ENTRY_NAME);
+
+extern "C" NTSTATUS NTAPI PlatformImageEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   NTSTATUS Status = PlatformBind(DriverObject, RegistryPath);
   if (!NT_SUCCESS(Status)) {
     return Status;

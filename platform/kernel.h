@@ -1,6 +1,7 @@
 // Kernel services the driver calls: threads, events and waits, delays, the interrupt clock, timer resolution,
 // non-paged pool, counted-string conversions, bounded wide-string formatting and the debug print.
-// They are imported by name; whatever hosts the driver provides them.
+// They are imported by name; whatever hosts the driver provides them. Each has the kernel's own parameter list and
+// calling convention; the formatting helpers, variadic, are the caller-pops convention.
 #pragma once
 
 #include "platform/ntdef.h"
@@ -16,7 +17,7 @@ typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 
 
 // Every waitable kernel object begins with this header.
 typedef struct _DISPATCHER_HEADER {
-  UCHAR Type;  // DISPATCHER_TYPE_*: what the object is; 0 in memory that was never initialised
+  UCHAR Type;  // DISPATCHER_TYPE_*: what the object is
   UCHAR Reserved1;
   UCHAR Size;
   UCHAR Reserved2;
@@ -24,9 +25,10 @@ typedef struct _DISPATCHER_HEADER {
   PVOID WaitListHead[2];
 } DISPATCHER_HEADER;
 
-constexpr UCHAR DISPATCHER_TYPE_NOTIFICATION_EVENT = 0x10;
-constexpr UCHAR DISPATCHER_TYPE_SYNCHRONIZATION_EVENT = 0x11;
-constexpr UCHAR DISPATCHER_TYPE_THREAD = 0x16;
+// The kernel's object types as the header's Type byte holds them: an event's is its EVENT_TYPE.
+constexpr UCHAR DISPATCHER_TYPE_NOTIFICATION_EVENT = 0;
+constexpr UCHAR DISPATCHER_TYPE_SYNCHRONIZATION_EVENT = 1;
+constexpr UCHAR DISPATCHER_TYPE_THREAD = 6;
 
 typedef struct _KEVENT {
   DISPATCHER_HEADER Header;
@@ -39,16 +41,45 @@ typedef struct _KWAIT_BLOCK* PKWAIT_BLOCK;
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
 typedef struct _OBJECT_HANDLE_INFORMATION* POBJECT_HANDLE_INFORMATION;
 
-// The system's record of a loaded driver image. The loader fills it before the image's entry runs; the entry
-// may set DriverUnload, which the loader calls when it unloads the image.
+typedef SHORT CSHORT;
+typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
+typedef struct _DRIVER_EXTENSION* PDRIVER_EXTENSION;
+typedef struct _FAST_IO_DISPATCH* PFAST_IO_DISPATCH;
+typedef struct _IRP* PIRP;
 struct _DRIVER_OBJECT;
-typedef VOID (*PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
+
+// The routines a driver hands the I/O manager through its driver object.
+typedef NTSTATUS NTAPI DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+typedef VOID NTAPI DRIVER_STARTIO(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_STARTIO* PDRIVER_STARTIO;
+typedef VOID NTAPI DRIVER_UNLOAD(struct _DRIVER_OBJECT* DriverObject);
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
+typedef NTSTATUS NTAPI DRIVER_DISPATCH(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+
+constexpr CSHORT IO_TYPE_DRIVER = 4;
+constexpr ULONG IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
+
+// The system's record of a loaded driver image (0xA8 bytes on the 32-bit kernel). The loader fills it before the
+// image's entry runs; the entry may set DriverUnload, which the loader calls when it unloads the image. This
+// driver sets no dispatch routines of its own: the framework fills MajorFunction.
 typedef struct _DRIVER_OBJECT {
-  USHORT Type;
-  USHORT Size;
-  PVOID DriverStart;
-  UNICODE_STRING DriverName;
+  CSHORT Type;  // IO_TYPE_DRIVER
+  CSHORT Size;  // sizeof(DRIVER_OBJECT)
+  PDEVICE_OBJECT DeviceObject;
+  ULONG Flags;
+  PVOID DriverStart;  // where the image is mapped
+  ULONG DriverSize;   // bytes of the mapped image
+  PVOID DriverSection;
+  PDRIVER_EXTENSION DriverExtension;
+  UNICODE_STRING DriverName;  // "\Driver\vy3310"
+  PUNICODE_STRING HardwareDatabase;
+  PFAST_IO_DISPATCH FastIoDispatch;
+  PDRIVER_INITIALIZE DriverInit;
+  PDRIVER_STARTIO DriverStartIo;
   PDRIVER_UNLOAD DriverUnload;
+  PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
 typedef struct _OBJECT_ATTRIBUTES {
@@ -75,57 +106,78 @@ typedef struct _CLIENT_ID {
   HANDLE UniqueThread;
 } CLIENT_ID, *PCLIENT_ID;
 
-typedef VOID (*PKSTART_ROUTINE)(PVOID StartContext);
+typedef VOID NTAPI KSTART_ROUTINE(PVOID StartContext);
+typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x1FFFFF;
 
-// Driver-visible debug print component and the timer resolution the driver asks for.
-constexpr ULONG DPFLTR_SENSOR_COMPONENT = 101;
+// The floating-point state of the thread a driver's code runs on, saved while the driver uses the x87 or SSE
+// registers (on the 32-bit kernel no other code may be assumed to have saved them).
+#if PLATFORM_X86
+typedef struct _KFLOATING_SAVE {
+  ULONG ControlWord;
+  ULONG StatusWord;
+  ULONG ErrorOffset;
+  ULONG ErrorSelector;
+  ULONG DataOffset;
+  ULONG DataSelector;
+  ULONG Cr0NpxState;
+  ULONG Spare1;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+#else
+typedef struct _KFLOATING_SAVE {
+  ULONG Dummy;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+#endif
+
+// The debug print's component for drivers without one of their own.
+constexpr ULONG DPFLTR_DEFAULT_ID = 101;
 
 extern "C" {
 
-VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-LONG KeResetEvent(PRKEVENT Event, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+LONG NTAPI KeResetEvent(PRKEVENT Event);
 
 // Timeout: none waits forever; a negative value is relative, in 100-ns units.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                               PLARGE_INTEGER Timeout, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
-                                  KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
-                                  PKWAIT_BLOCK WaitBlockArray, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval,
-                                PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-ULONGLONG KeQueryInterruptTime(PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout);
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                        KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                        PKWAIT_BLOCK WaitBlockArray);
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+ULONGLONG NTAPI KeQueryInterruptTime();
 
 // Returns the resolution in effect afterwards, in 100-ns units.
-ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
-                            PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
-                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
-                              PVOID StartContext, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                   POBJECT_HANDLE_INFORMATION HandleInformation,
-                                   PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-LONG ObfDereferenceObject(PVOID Object, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                    PVOID StartContext);
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation);
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
+NTSTATUS NTAPI ZwClose(HANDLE Handle);
 // Waits for the object behind a handle (a thread: until it ends). Timeout as for KeWaitForSingleObject.
-NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
-                               PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
-VOID RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+// Between a successful save and its restore, on the same thread, the driver may use floating point; saves nest
+// and are restored in reverse order. The save can fail (STATUS_INSUFFICIENT_RESOURCES): the driver must then not
+// touch floating point.
+NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
+NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
+
+VOID NTAPI RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source);
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);
 // With AllocateDestinationString FALSE the text goes into Destination's own buffer, followed by a zero when
 // there is room; STATUS_BUFFER_OVERFLOW when the text and its zero do not fit.
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source,
-                                      BOOLEAN AllocateDestinationString, PLATFORM_SITE Site = PLATFORM_SITE_HERE);
-NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value,
-                                   PLATFORM_SITE Site = PLATFORM_SITE_HERE);
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source,
+                                            BOOLEAN AllocateDestinationString);
+NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);
 
 // Bounded wide-string formatting. %s takes a wide string; %I64x a 64-bit value; '*' widths are supported.
 // Never writes past the destination; STATUS_BUFFER_OVERFLOW (with the text cut short) when it does not fit.
@@ -133,6 +185,6 @@ NTSTATUS RtlStringCchPrintfW(PWSTR Destination, SIZE_T DestinationCharacters, PC
 // Formats into the counted string's buffer (MaximumLength bytes) and sets its Length; adds no zero.
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING Destination, PCWSTR Format, ...);
 
-ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments);
+ULONG NTAPI vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments);
 
 }  // extern "C"

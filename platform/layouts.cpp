@@ -54,6 +54,20 @@ static_assert(offsetof(WDF_REQUEST_SEND_OPTIONS, Flags) == 4);
 static_assert(offsetof(WDF_REQUEST_SEND_OPTIONS, Timeout) == 8);
 
 #if PLATFORM_X86
+static_assert(sizeof(DRIVER_OBJECT) == 0xA8);
+static_assert(offsetof(DRIVER_OBJECT, Size) == 2);
+static_assert(offsetof(DRIVER_OBJECT, DeviceObject) == 4);
+static_assert(offsetof(DRIVER_OBJECT, Flags) == 8);
+static_assert(offsetof(DRIVER_OBJECT, DriverStart) == 12);
+static_assert(offsetof(DRIVER_OBJECT, DriverSize) == 16);
+static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == 24);
+static_assert(offsetof(DRIVER_OBJECT, DriverName) == 28);
+static_assert(offsetof(DRIVER_OBJECT, HardwareDatabase) == 36);
+static_assert(offsetof(DRIVER_OBJECT, DriverInit) == 44);
+static_assert(offsetof(DRIVER_OBJECT, DriverUnload) == 52);
+static_assert(offsetof(DRIVER_OBJECT, MajorFunction) == 56);
+static_assert(sizeof(KEVENT) == 16);
+
 static_assert(sizeof(WDF_OBJECT_ATTRIBUTES) == 32);
 static_assert(offsetof(WDF_OBJECT_ATTRIBUTES, EvtCleanupCallback) == 4);
 static_assert(offsetof(WDF_OBJECT_ATTRIBUTES, ExecutionLevel) == 12);

@@ -1,10 +1,24 @@
 // Base types of the kernel platform the driver is written against: fixed-width integers, status codes,
-// counted strings and the call-site record every platform service receives.
+// counted strings and the calling conventions.
 #pragma once
 
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+
+// The kernel's calling conventions. On the 32-bit kernel its services and the routines a driver hands it are
+// stdcall (the callee pops its arguments; the names are decorated _Name@bytes), a few services are fastcall;
+// on 64-bit targets there is one convention and these say nothing.
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#define FASTCALL __attribute__((fastcall))
+#else
+#define NTAPI
+#define FASTCALL
+#endif
+// For the wrappers over the framework's and the class extension's tables: always expanded in the caller, so the
+// call through the table is made from the driver's own code.
+#define FORCEINLINE inline __attribute__((always_inline))
 
 typedef uint8_t UCHAR;
 typedef uint8_t BOOLEAN;
@@ -19,6 +33,7 @@ typedef float FLOAT;
 typedef char16_t WCHAR;  // 16-bit on every build; never wchar_t
 typedef size_t SIZE_T;
 typedef uintptr_t ULONG_PTR;
+typedef intptr_t LONG_PTR;
 typedef void VOID;
 typedef void* PVOID;
 typedef void* HANDLE;
@@ -90,21 +105,6 @@ typedef struct _ANSI_STRING {
   PCHAR Buffer;
 } ANSI_STRING, *PANSI_STRING;
 typedef const ANSI_STRING* PCANSI_STRING;
-
-// Where a platform service was called from. Every service takes one as its last argument, filled in at the
-// call site by default, so the platform's checks can name the driver's line that broke a rule.
-struct PLATFORM_SITE {
-  const char* Function;
-  const char* File;
-  int Line;
-
-  static constexpr PLATFORM_SITE Here(const char* Function = __builtin_FUNCTION(), const char* File = __builtin_FILE(),
-                                      int Line = __builtin_LINE()) {
-    return PLATFORM_SITE{Function, File, Line};
-  }
-};
-
-#define PLATFORM_SITE_HERE PLATFORM_SITE::Here()
 
 #if defined(__i386__)
 #define PLATFORM_X86 1

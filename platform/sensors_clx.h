@@ -1,5 +1,6 @@
 // The sensor class extension ("SensorsClx" 1.0) as the driver sees it: the records exchanged with it, the
-// callbacks the driver registers, and the six functions it offers through the table the loader fills.
+// callbacks the driver registers, and the six functions it offers through the table the loader fills. Its
+// functions and the callbacks are the kernel's convention (NTAPI), as the framework's are (platform/wdf.h).
 #pragma once
 
 #include "platform/wdf.h"
@@ -37,17 +38,18 @@ typedef struct _SENSOR_TIMING {
   ULONG MinimumIntervalMs;  // 10
 } SENSOR_TIMING, *PSENSOR_TIMING;
 
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_INITIALIZE_DEVICE)(WDFDEVICE Device, PDEVICE_CONTEXT Context,
-                                                        WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_UNINITIALIZE_DEVICE)(WDFDEVICE Device, PDEVICE_CONTEXT Context);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_INITIALIZE_HARDWARE)(PDEVICE_CONTEXT Context);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_QUERY_DEVICE_INFORMATION)(PDEVICE_CONTEXT Context,
-                                                               PDEVICE_INFORMATION Information);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_GET_SENSOR_TIMING)(PDEVICE_CONTEXT Context, PSENSOR_TIMING Timing);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_START_ACQUISITION)(PDEVICE_CONTEXT Context, ULONG IntervalUs);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_STOP_ACQUISITION)(PDEVICE_CONTEXT Context);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_POWER_ENABLE)(PDEVICE_CONTEXT Context, BOOLEAN Enable, PULONG Out);
-typedef NTSTATUS (*PFN_SENSOR_CLIENT_INTERRUPT_ENABLE)(PDEVICE_CONTEXT Context, ULONG Value);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_INITIALIZE_DEVICE)(WDFDEVICE Device, PDEVICE_CONTEXT Context,
+                                                             WDFCMRESLIST ResourcesRaw,
+                                                             WDFCMRESLIST ResourcesTranslated);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_UNINITIALIZE_DEVICE)(WDFDEVICE Device, PDEVICE_CONTEXT Context);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_INITIALIZE_HARDWARE)(PDEVICE_CONTEXT Context);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_QUERY_DEVICE_INFORMATION)(PDEVICE_CONTEXT Context,
+                                                                    PDEVICE_INFORMATION Information);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_GET_SENSOR_TIMING)(PDEVICE_CONTEXT Context, PSENSOR_TIMING Timing);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_START_ACQUISITION)(PDEVICE_CONTEXT Context, ULONG IntervalUs);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_STOP_ACQUISITION)(PDEVICE_CONTEXT Context);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_POWER_ENABLE)(PDEVICE_CONTEXT Context, BOOLEAN Enable, PULONG Out);
+typedef NTSTATUS(NTAPI* PFN_SENSOR_CLIENT_INTERRUPT_ENABLE)(PDEVICE_CONTEXT Context, ULONG Value);
 
 // The registration record: a header and sixteen callback slots; slots the driver does not fill stay zero.
 typedef struct _CLIENT_REGISTRATION {
@@ -75,14 +77,12 @@ typedef struct _CLIENT_REGISTRATION {
 
 // The class extension's function table, slot by slot.
 typedef struct _SENSOR_CLX_FUNCTIONS {
-  NTSTATUS (*RegisterClient)(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING, PLATFORM_SITE);  // slot 0
-  NTSTATUS (*UnregisterClient)(WDFDRIVER, PLATFORM_SITE);                                        // slot 1
-  NTSTATUS(*ProcessAddDevicePreDeviceCreate)
-  (WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES,  // slot 2
-   PLATFORM_SITE);
-  NTSTATUS (*ProcessAddDevicePostDeviceCreate)(WDFDRIVER, WDFDEVICE, ULONG, PLATFORM_SITE);  // slot 3
-  NTSTATUS (*SampleReady)(WDFDEVICE, PMAG_SAMPLE, PLATFORM_SITE);                            // slot 4
-  PDEVICE_CONTEXT (*GetClientContext)(WDFDEVICE, PLATFORM_SITE);                             // slot 5
+  NTSTATUS(NTAPI* RegisterClient)(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING);                    // slot 0
+  NTSTATUS(NTAPI* UnregisterClient)(WDFDRIVER);                                                          // slot 1
+  NTSTATUS(NTAPI* ProcessAddDevicePreDeviceCreate)(WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES);  // slot 2
+  NTSTATUS(NTAPI* ProcessAddDevicePostDeviceCreate)(WDFDRIVER, WDFDEVICE, ULONG);                        // slot 3
+  NTSTATUS(NTAPI* SampleReady)(WDFDEVICE, PMAG_SAMPLE);                                                  // slot 4
+  PDEVICE_CONTEXT(NTAPI* GetClientContext)(WDFDEVICE);                                                   // slot 5
 } SENSOR_CLX_FUNCTIONS;
 
 constexpr ULONG SENSOR_CLX_FUNCTION_COUNT = 6;
@@ -91,25 +91,23 @@ static_assert(sizeof(SENSOR_CLX_FUNCTIONS) == SENSOR_CLX_FUNCTION_COUNT * sizeof
 // The driver's binding to the class extension, filled by the loader before the driver's entry runs.
 extern SENSOR_CLX_FUNCTIONS SensorsClxFunctions;
 
-inline NTSTATUS SENSOR_CLX_RegisterClient(WDFDRIVER Driver, PCLIENT_REGISTRATION Registration,
-                                          PCUNICODE_STRING RegistryPath, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.RegisterClient(Driver, Registration, RegistryPath, Site);
+FORCEINLINE NTSTATUS SENSOR_CLX_RegisterClient(WDFDRIVER Driver, PCLIENT_REGISTRATION Registration,
+                                               PCUNICODE_STRING RegistryPath) {
+  return SensorsClxFunctions.RegisterClient(Driver, Registration, RegistryPath);
 }
-inline NTSTATUS SENSOR_CLX_UnregisterClient(WDFDRIVER Driver, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.UnregisterClient(Driver, Site);
+FORCEINLINE NTSTATUS SENSOR_CLX_UnregisterClient(WDFDRIVER Driver) {
+  return SensorsClxFunctions.UnregisterClient(Driver);
 }
-inline NTSTATUS SENSOR_CLX_ProcessAddDevicePreDeviceCreate(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit,
-                                                           PWDF_OBJECT_ATTRIBUTES Attributes,
-                                                           PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.ProcessAddDevicePreDeviceCreate(Driver, DeviceInit, Attributes, Site);
+FORCEINLINE NTSTATUS SENSOR_CLX_ProcessAddDevicePreDeviceCreate(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit,
+                                                                PWDF_OBJECT_ATTRIBUTES Attributes) {
+  return SensorsClxFunctions.ProcessAddDevicePreDeviceCreate(Driver, DeviceInit, Attributes);
 }
-inline NTSTATUS SENSOR_CLX_ProcessAddDevicePostDeviceCreate(WDFDRIVER Driver, WDFDEVICE Device, ULONG Value,
-                                                            PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.ProcessAddDevicePostDeviceCreate(Driver, Device, Value, Site);
+FORCEINLINE NTSTATUS SENSOR_CLX_ProcessAddDevicePostDeviceCreate(WDFDRIVER Driver, WDFDEVICE Device, ULONG Value) {
+  return SensorsClxFunctions.ProcessAddDevicePostDeviceCreate(Driver, Device, Value);
 }
-inline NTSTATUS SENSOR_CLX_SampleReady(WDFDEVICE Device, PMAG_SAMPLE Sample, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.SampleReady(Device, Sample, Site);
+FORCEINLINE NTSTATUS SENSOR_CLX_SampleReady(WDFDEVICE Device, PMAG_SAMPLE Sample) {
+  return SensorsClxFunctions.SampleReady(Device, Sample);
 }
-inline PDEVICE_CONTEXT SENSOR_CLX_GetClientContext(WDFDEVICE Device, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return SensorsClxFunctions.GetClientContext(Device, Site);
+FORCEINLINE PDEVICE_CONTEXT SENSOR_CLX_GetClientContext(WDFDEVICE Device) {
+  return SensorsClxFunctions.GetClientContext(Device);
 }

@@ -20,6 +20,6 @@ VOID TracePrint(LONG Level, ULONG Flags, PCSTR Format, ...) {
   }
   va_list Arguments;
   va_start(Arguments, Format);
-  vDbgPrintEx(DPFLTR_SENSOR_COMPONENT, 0, Format, Arguments);
+  vDbgPrintEx(DPFLTR_DEFAULT_ID, 0, Format, Arguments);
   va_end(Arguments);
 }

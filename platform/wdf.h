@@ -36,8 +36,8 @@ typedef enum _WDF_SYNCHRONIZATION_SCOPE {
   WdfSynchronizationScopeNone = 4,
 } WDF_SYNCHRONIZATION_SCOPE;
 
-typedef VOID (*PFN_WDF_OBJECT_CONTEXT_CLEANUP)(WDFOBJECT Object);
-typedef VOID (*PFN_WDF_OBJECT_CONTEXT_DESTROY)(WDFOBJECT Object);
+typedef VOID(NTAPI* PFN_WDF_OBJECT_CONTEXT_CLEANUP)(WDFOBJECT Object);
+typedef VOID(NTAPI* PFN_WDF_OBJECT_CONTEXT_DESTROY)(WDFOBJECT Object);
 
 // Describes a context area the framework allocates with an object, zero-filled.
 typedef struct _WDF_OBJECT_CONTEXT_TYPE_INFO {
@@ -127,11 +127,11 @@ typedef enum _WDF_IO_TARGET_OPEN_TYPE {
   WdfIoTargetOpenLocalTargetByFile = 4,
 } WDF_IO_TARGET_OPEN_TYPE;
 
-typedef NTSTATUS (*PFN_WDF_IO_TARGET_QUERY_REMOVE)(WDFIOTARGET IoTarget);
-typedef VOID (*PFN_WDF_IO_TARGET_REMOVE_CANCELED)(WDFIOTARGET IoTarget);
-typedef VOID (*PFN_WDF_IO_TARGET_REMOVE_COMPLETE)(WDFIOTARGET IoTarget);
+typedef NTSTATUS(NTAPI* PFN_WDF_IO_TARGET_QUERY_REMOVE)(WDFIOTARGET IoTarget);
+typedef VOID(NTAPI* PFN_WDF_IO_TARGET_REMOVE_CANCELED)(WDFIOTARGET IoTarget);
+typedef VOID(NTAPI* PFN_WDF_IO_TARGET_REMOVE_COMPLETE)(WDFIOTARGET IoTarget);
 
-constexpr ACCESS_MASK GENERIC_ALL_ACCESS = 0x1F01FF;  // every right on a file object
+constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x1F01FF;  // every right on a file object
 constexpr ULONG FILE_OPEN = 0x00000001;
 constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
 
@@ -157,8 +157,8 @@ typedef struct _WDF_IO_TARGET_OPEN_PARAMS {
   ULONG FileObjectPolicy;
 } WDF_IO_TARGET_OPEN_PARAMS, *PWDF_IO_TARGET_OPEN_PARAMS;
 
-typedef NTSTATUS (*PFN_WDF_DRIVER_DEVICE_ADD)(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
-typedef VOID (*PFN_WDF_DRIVER_UNLOAD)(WDFDRIVER Driver);
+typedef NTSTATUS(NTAPI* PFN_WDF_DRIVER_DEVICE_ADD)(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
+typedef VOID(NTAPI* PFN_WDF_DRIVER_UNLOAD)(WDFDRIVER Driver);
 
 typedef struct _WDF_DRIVER_CONFIG {
   ULONG Size;
@@ -185,101 +185,97 @@ typedef struct _WDF_DRIVER_GLOBALS {
 
 // The framework's function table, in the order the loader fills it.
 typedef struct _WDF_FUNCTIONS {
-  NTSTATUS(*WdfDriverCreate)
-  (PWDF_DRIVER_GLOBALS, PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG, WDFDRIVER*,
-   PLATFORM_SITE);
-  WDFDRIVER (*WdfGetDriver)(PWDF_DRIVER_GLOBALS, PLATFORM_SITE);
-  PWSTR (*WdfDriverGetRegistryPath)(PWDF_DRIVER_GLOBALS, WDFDRIVER, PLATFORM_SITE);
-  NTSTATUS (*WdfDeviceCreate)(PWDF_DRIVER_GLOBALS, PWDFDEVICE_INIT*, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE*, PLATFORM_SITE);
-  WDFIOTARGET (*WdfDeviceGetIoTarget)(PWDF_DRIVER_GLOBALS, WDFDEVICE, PLATFORM_SITE);
-  NTSTATUS (*WdfIoTargetCreate)(PWDF_DRIVER_GLOBALS, WDFDEVICE, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET*, PLATFORM_SITE);
-  NTSTATUS (*WdfIoTargetOpen)(PWDF_DRIVER_GLOBALS, WDFIOTARGET, PWDF_IO_TARGET_OPEN_PARAMS, PLATFORM_SITE);
-  NTSTATUS (*WdfRequestCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET, WDFREQUEST*, PLATFORM_SITE);
-  VOID (*WdfObjectDelete)(PWDF_DRIVER_GLOBALS, WDFOBJECT, PLATFORM_SITE);
-  NTSTATUS(*WdfIoTargetSendIoctlSynchronously)
+  NTSTATUS(NTAPI* WdfDriverCreate)
+  (PWDF_DRIVER_GLOBALS, PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG, WDFDRIVER*);
+  WDFDRIVER(NTAPI* WdfGetDriver)(PWDF_DRIVER_GLOBALS);
+  PWSTR(NTAPI* WdfDriverGetRegistryPath)(PWDF_DRIVER_GLOBALS, WDFDRIVER);
+  NTSTATUS(NTAPI* WdfDeviceCreate)(PWDF_DRIVER_GLOBALS, PWDFDEVICE_INIT*, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE*);
+  WDFIOTARGET(NTAPI* WdfDeviceGetIoTarget)(PWDF_DRIVER_GLOBALS, WDFDEVICE);
+  NTSTATUS(NTAPI* WdfIoTargetCreate)(PWDF_DRIVER_GLOBALS, WDFDEVICE, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET*);
+  NTSTATUS(NTAPI* WdfIoTargetOpen)(PWDF_DRIVER_GLOBALS, WDFIOTARGET, PWDF_IO_TARGET_OPEN_PARAMS);
+  NTSTATUS(NTAPI* WdfRequestCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET, WDFREQUEST*);
+  VOID(NTAPI* WdfObjectDelete)(PWDF_DRIVER_GLOBALS, WDFOBJECT);
+  NTSTATUS(NTAPI* WdfIoTargetSendIoctlSynchronously)
   (PWDF_DRIVER_GLOBALS, WDFIOTARGET, WDFREQUEST, ULONG, PWDF_MEMORY_DESCRIPTOR, PWDF_MEMORY_DESCRIPTOR,
-   PWDF_REQUEST_SEND_OPTIONS, PULONG_PTR, PLATFORM_SITE);
-  NTSTATUS(*WdfIoTargetSendWriteSynchronously)
+   PWDF_REQUEST_SEND_OPTIONS, PULONG_PTR);
+  NTSTATUS(NTAPI* WdfIoTargetSendWriteSynchronously)
   (PWDF_DRIVER_GLOBALS, WDFIOTARGET, WDFREQUEST, PWDF_MEMORY_DESCRIPTOR, PLONGLONG, PWDF_REQUEST_SEND_OPTIONS,
-   PULONG_PTR, PLATFORM_SITE);
-  ULONG (*WdfCmResourceListGetCount)(PWDF_DRIVER_GLOBALS, WDFCMRESLIST, PLATFORM_SITE);
-  PCM_PARTIAL_RESOURCE_DESCRIPTOR(*WdfCmResourceListGetDescriptor)
-  (PWDF_DRIVER_GLOBALS, WDFCMRESLIST, ULONG, PLATFORM_SITE);
-  NTSTATUS (*WdfWaitLockCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFWAITLOCK*, PLATFORM_SITE);
-  NTSTATUS (*WdfWaitLockAcquire)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK, PLONGLONG, PLATFORM_SITE);
-  VOID (*WdfWaitLockRelease)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK, PLATFORM_SITE);
+   PULONG_PTR);
+  ULONG(NTAPI* WdfCmResourceListGetCount)(PWDF_DRIVER_GLOBALS, WDFCMRESLIST);
+  PCM_PARTIAL_RESOURCE_DESCRIPTOR(NTAPI* WdfCmResourceListGetDescriptor)
+  (PWDF_DRIVER_GLOBALS, WDFCMRESLIST, ULONG);
+  NTSTATUS(NTAPI* WdfWaitLockCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFWAITLOCK*);
+  NTSTATUS(NTAPI* WdfWaitLockAcquire)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK, PLONGLONG);
+  VOID(NTAPI* WdfWaitLockRelease)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK);
 } WDF_FUNCTIONS;
 
 // The driver's bindings, filled by the loader before the driver's entry runs.
 extern PWDF_DRIVER_GLOBALS WdfDriverGlobals;
 extern const WDF_FUNCTIONS* WdfFunctions;
 
-inline NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
-                                PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
-                                WDFDRIVER* Driver, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+FORCEINLINE NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
+                                     PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
+                                     WDFDRIVER* Driver) {
   return WdfFunctions->WdfDriverCreate(WdfDriverGlobals, DriverObject, RegistryPath, DriverAttributes, DriverConfig,
-                                       Driver, Site);
+                                       Driver);
 }
-inline WDFDRIVER WdfGetDriver(PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfGetDriver(WdfDriverGlobals, Site);
+FORCEINLINE WDFDRIVER WdfGetDriver() {
+  return WdfFunctions->WdfGetDriver(WdfDriverGlobals);
 }
-inline PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfDriverGetRegistryPath(WdfDriverGlobals, Driver, Site);
+FORCEINLINE PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver) {
+  return WdfFunctions->WdfDriverGetRegistryPath(WdfDriverGlobals, Driver);
 }
-inline NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device,
-                                PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfDeviceCreate(WdfDriverGlobals, DeviceInit, DeviceAttributes, Device, Site);
+FORCEINLINE NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
+                                     WDFDEVICE* Device) {
+  return WdfFunctions->WdfDeviceCreate(WdfDriverGlobals, DeviceInit, DeviceAttributes, Device);
 }
-inline WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfDeviceGetIoTarget(WdfDriverGlobals, Device, Site);
+FORCEINLINE WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device) {
+  return WdfFunctions->WdfDeviceGetIoTarget(WdfDriverGlobals, Device);
 }
-inline NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttributes, WDFIOTARGET* IoTarget,
-                                  PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfIoTargetCreate(WdfDriverGlobals, Device, IoTargetAttributes, IoTarget, Site);
+FORCEINLINE NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttributes,
+                                       WDFIOTARGET* IoTarget) {
+  return WdfFunctions->WdfIoTargetCreate(WdfDriverGlobals, Device, IoTargetAttributes, IoTarget);
 }
-inline NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenParams,
-                                PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfIoTargetOpen(WdfDriverGlobals, IoTarget, OpenParams, Site);
+FORCEINLINE NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenParams) {
+  return WdfFunctions->WdfIoTargetOpen(WdfDriverGlobals, IoTarget, OpenParams);
 }
-inline NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget, WDFREQUEST* Request,
-                                 PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfRequestCreate(WdfDriverGlobals, RequestAttributes, IoTarget, Request, Site);
+FORCEINLINE NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget,
+                                      WDFREQUEST* Request) {
+  return WdfFunctions->WdfRequestCreate(WdfDriverGlobals, RequestAttributes, IoTarget, Request);
 }
-inline VOID WdfObjectDelete(WDFOBJECT Object, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  WdfFunctions->WdfObjectDelete(WdfDriverGlobals, Object, Site);
+FORCEINLINE VOID WdfObjectDelete(WDFOBJECT Object) {
+  WdfFunctions->WdfObjectDelete(WdfDriverGlobals, Object);
 }
-inline NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
-                                                  PWDF_MEMORY_DESCRIPTOR InputBuffer,
-                                                  PWDF_MEMORY_DESCRIPTOR OutputBuffer,
-                                                  PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned,
-                                                  PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+FORCEINLINE NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                                       PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                       PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                                       PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                       PULONG_PTR BytesReturned) {
   return WdfFunctions->WdfIoTargetSendIoctlSynchronously(WdfDriverGlobals, IoTarget, Request, IoctlCode, InputBuffer,
-                                                         OutputBuffer, RequestOptions, BytesReturned, Site);
+                                                         OutputBuffer, RequestOptions, BytesReturned);
 }
-inline NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request,
-                                                  PWDF_MEMORY_DESCRIPTOR InputBuffer, PLONGLONG DeviceOffset,
-                                                  PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesWritten,
-                                                  PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+FORCEINLINE NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request,
+                                                       PWDF_MEMORY_DESCRIPTOR InputBuffer, PLONGLONG DeviceOffset,
+                                                       PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                       PULONG_PTR BytesWritten) {
   return WdfFunctions->WdfIoTargetSendWriteSynchronously(WdfDriverGlobals, IoTarget, Request, InputBuffer, DeviceOffset,
-                                                         RequestOptions, BytesWritten, Site);
+                                                         RequestOptions, BytesWritten);
 }
-inline ULONG WdfCmResourceListGetCount(WDFCMRESLIST List, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfCmResourceListGetCount(WdfDriverGlobals, List, Site);
+FORCEINLINE ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
+  return WdfFunctions->WdfCmResourceListGetCount(WdfDriverGlobals, List);
 }
-inline PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index,
-                                                                      PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfCmResourceListGetDescriptor(WdfDriverGlobals, List, Index, Site);
+FORCEINLINE PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
+  return WdfFunctions->WdfCmResourceListGetDescriptor(WdfDriverGlobals, List, Index);
 }
-inline NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock,
-                                  PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfWaitLockCreate(WdfDriverGlobals, LockAttributes, Lock, Site);
+FORCEINLINE NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock) {
+  return WdfFunctions->WdfWaitLockCreate(WdfDriverGlobals, LockAttributes, Lock);
 }
 // Timeout none: wait as long as it takes; the result is then always STATUS_SUCCESS.
-inline NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  return WdfFunctions->WdfWaitLockAcquire(WdfDriverGlobals, Lock, Timeout, Site);
+FORCEINLINE NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
+  return WdfFunctions->WdfWaitLockAcquire(WdfDriverGlobals, Lock, Timeout);
 }
-inline VOID WdfWaitLockRelease(WDFWAITLOCK Lock, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  WdfFunctions->WdfWaitLockRelease(WdfDriverGlobals, Lock, Site);
+FORCEINLINE VOID WdfWaitLockRelease(WDFWAITLOCK Lock) {
+  WdfFunctions->WdfWaitLockRelease(WdfDriverGlobals, Lock);
 }
 
 // Loader services: bind the framework and a class extension to a driver, and undo it.
@@ -308,9 +304,11 @@ typedef struct _WDF_CLASS_BIND_INFO {
 } WDF_CLASS_BIND_INFO, *PWDF_CLASS_BIND_INFO;
 
 extern "C" {
-NTSTATUS WdfVersionBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
-                        PWDF_DRIVER_GLOBALS* Globals);
-NTSTATUS WdfVersionUnbind(PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals);
-NTSTATUS WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals, PWDF_CLASS_BIND_INFO ClassBindInfo);
-VOID WdfVersionUnbindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals, PWDF_CLASS_BIND_INFO ClassBindInfo);
+NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                              PWDF_DRIVER_GLOBALS* Globals);
+NTSTATUS NTAPI WdfVersionUnbind(PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals);
+NTSTATUS NTAPI WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals,
+                                   PWDF_CLASS_BIND_INFO ClassBindInfo);
+VOID NTAPI WdfVersionUnbindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals,
+                                 PWDF_CLASS_BIND_INFO ClassBindInfo);
 }

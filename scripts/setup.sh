@@ -29,6 +29,8 @@ PACKAGES=(
   jq                  # reads the benchmarks' JSON results (scripts/bench.sh)
   time                # /usr/bin/time: vy3310sim run's peak memory (scripts/bench.sh)
   clang-format-14     # the formatting check, test.sh's first stage
+  libdw-dev:amd64     # elfutils' libdw: the verifier names the driver's call site from return addresses (x64)
+  libdw-dev:i386      # the same for the 32-bit build (needs the i386 architecture, added below when missing)
 )
 
 is_installed() {
@@ -88,6 +90,13 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Packages of the 32-bit build (":i386") come from the i386 architecture, which a fresh amd64 machine lacks.
+for pkg in "${missing[@]}"; do
+  if [[ "${pkg}" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture for ${pkg}"
+    "${SUDO[@]}" dpkg --add-architecture i386
+  fi
+done
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y --no-install-recommends "${missing[@]}"

@@ -15,27 +15,33 @@ namespace {
 Platform* current_platform = nullptr;
 
 // The class extension a driver binds when the simulation provides none: every function reports its absence.
-NTSTATUS absent_register(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING, PLATFORM_SITE site) {
+NTSTATUS NTAPI absent_register(WDFDRIVER, PCLIENT_REGISTRATION, PCUNICODE_STRING) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "SENSOR_CLX_RegisterClient with no class extension", site);
   return STATUS_NOT_IMPLEMENTED;
 }
-NTSTATUS absent_unregister(WDFDRIVER, PLATFORM_SITE site) {
+NTSTATUS NTAPI absent_unregister(WDFDRIVER) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "SENSOR_CLX_UnregisterClient with no class extension", site);
   return STATUS_NOT_IMPLEMENTED;
 }
-NTSTATUS absent_pre_create(WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES, PLATFORM_SITE site) {
+NTSTATUS NTAPI absent_pre_create(WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "device add with no class extension", site);
   return STATUS_NOT_IMPLEMENTED;
 }
-NTSTATUS absent_post_create(WDFDRIVER, WDFDEVICE, ULONG, PLATFORM_SITE site) {
+NTSTATUS NTAPI absent_post_create(WDFDRIVER, WDFDEVICE, ULONG) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "device add with no class extension", site);
   return STATUS_NOT_IMPLEMENTED;
 }
-NTSTATUS absent_sample_ready(WDFDEVICE, PMAG_SAMPLE, PLATFORM_SITE site) {
+NTSTATUS NTAPI absent_sample_ready(WDFDEVICE, PMAG_SAMPLE) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "SENSOR_CLX_SampleReady with no class extension", site);
   return STATUS_NOT_IMPLEMENTED;
 }
-PDEVICE_CONTEXT absent_client_context(WDFDEVICE, PLATFORM_SITE site) {
+PDEVICE_CONTEXT NTAPI absent_client_context(WDFDEVICE) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform::current().report("class_extension.absent", "SENSOR_CLX_GetClientContext with no class extension", site);
   return nullptr;
 }

@@ -29,7 +29,7 @@ std::uint16_t type_of(const AcpiValue& value) {
   if (value.is_integer()) return ACPI_METHOD_ARGUMENT_INTEGER;
   if (value.is_string()) return ACPI_METHOD_ARGUMENT_STRING;
   if (value.is_buffer()) return ACPI_METHOD_ARGUMENT_BUFFER;
-  return ACPI_METHOD_ARGUMENT_PACKAGE;
+  return ACPI_METHOD_ARGUMENT_PACKAGE_EX;  // the answer of an _EX evaluation
 }
 
 }  // namespace

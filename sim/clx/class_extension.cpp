@@ -128,24 +128,28 @@ struct ClassExtension::Entry {
     }
     return *instance;
   }
-  static NTSTATUS register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration, PCUNICODE_STRING path,
-                                  PLATFORM_SITE site) {
+  static NTSTATUS NTAPI register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration, PCUNICODE_STRING path) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().register_client(driver, registration, path, site);
   }
-  static NTSTATUS unregister_client(WDFDRIVER driver, PLATFORM_SITE site) {
+  static NTSTATUS NTAPI unregister_client(WDFDRIVER driver) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().unregister_client(driver, site);
   }
-  static NTSTATUS pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT init, PWDF_OBJECT_ATTRIBUTES attributes,
-                                    PLATFORM_SITE site) {
+  static NTSTATUS NTAPI pre_device_create(WDFDRIVER driver, PWDFDEVICE_INIT init, PWDF_OBJECT_ATTRIBUTES attributes) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().pre_device_create(driver, init, attributes, site);
   }
-  static NTSTATUS post_device_create(WDFDRIVER driver, WDFDEVICE device, ULONG value, PLATFORM_SITE site) {
+  static NTSTATUS NTAPI post_device_create(WDFDRIVER driver, WDFDEVICE device, ULONG value) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().post_device_create(driver, device, value, site);
   }
-  static NTSTATUS sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, PLATFORM_SITE site) {
+  static NTSTATUS NTAPI sample_ready(WDFDEVICE device, PMAG_SAMPLE sample) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().sample_ready(device, sample, site);
   }
-  static PDEVICE_CONTEXT get_client_context(WDFDEVICE device, PLATFORM_SITE site) {
+  static PDEVICE_CONTEXT NTAPI get_client_context(WDFDEVICE device) {
+    const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
     return instance().get_client_context(device, site);
   }
 };

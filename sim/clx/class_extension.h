@@ -24,6 +24,7 @@
 #include "platform/sensors_clx.h"
 #include "sim/framework/io_target.h"
 #include "sim/time.h"
+#include "sim/verifier/call_site_lookup.h"
 
 namespace sim {
 

@@ -21,7 +21,7 @@ std::unique_ptr<WDF_DRIVER_GLOBALS> bound_globals;
 
 extern "C" {
 
-NTSTATUS WdfVersionBind(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS* Globals) {
+NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS* Globals) {
   sim::Platform& platform = sim::Platform::current();
   auto lock = platform.scheduler().lock();
   if (BindInfo == nullptr || Globals == nullptr || BindInfo->Size != sizeof(WDF_BIND_INFO) ||
@@ -51,7 +51,7 @@ NTSTATUS WdfVersionBind(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_BIND_INFO BindInf
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfVersionUnbind(PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals) {
+NTSTATUS NTAPI WdfVersionUnbind(PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals) {
   sim::Platform& platform = sim::Platform::current();
   auto lock = platform.scheduler().lock();
   if (BindInfo == nullptr || Globals == nullptr || Globals != bound_globals.get()) {
@@ -64,7 +64,8 @@ NTSTATUS WdfVersionUnbind(PCUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_DRIVER
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals, PWDF_CLASS_BIND_INFO ClassBindInfo) {
+NTSTATUS NTAPI WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals,
+                                   PWDF_CLASS_BIND_INFO ClassBindInfo) {
   sim::Platform& platform = sim::Platform::current();
   auto lock = platform.scheduler().lock();
   if (BindInfo == nullptr || Globals == nullptr || Globals != bound_globals.get() || ClassBindInfo == nullptr ||
@@ -89,7 +90,7 @@ NTSTATUS WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Global
   return STATUS_SUCCESS;
 }
 
-VOID WdfVersionUnbindClass(PWDF_BIND_INFO, PWDF_DRIVER_GLOBALS, PWDF_CLASS_BIND_INFO ClassBindInfo) {
+VOID NTAPI WdfVersionUnbindClass(PWDF_BIND_INFO, PWDF_DRIVER_GLOBALS, PWDF_CLASS_BIND_INFO ClassBindInfo) {
   sim::Platform& platform = sim::Platform::current();
   auto lock = platform.scheduler().lock();
   if (ClassBindInfo != nullptr && ClassBindInfo->FunctionTable != nullptr) {

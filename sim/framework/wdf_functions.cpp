@@ -104,9 +104,9 @@ std::optional<Ticks> timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFOR
   return std::max<Ticks>(1, options->Timeout - now);
 }
 
-NTSTATUS driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING registry_path,
-                       PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver,
-                       PLATFORM_SITE site) {
+NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING registry_path,
+                             PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (config == nullptr || config->Size != sizeof(WDF_DRIVER_CONFIG)) {
@@ -132,19 +132,22 @@ NTSTATUS driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_ST
   return STATUS_SUCCESS;
 }
 
-WDFDRIVER get_driver(PWDF_DRIVER_GLOBALS globals, PLATFORM_SITE) {
+WDFDRIVER NTAPI get_driver(PWDF_DRIVER_GLOBALS globals) {
+  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   return globals != nullptr ? globals->Driver : nullptr;
 }
 
-PWSTR driver_get_registry_path(PWDF_DRIVER_GLOBALS, WDFDRIVER driver, PLATFORM_SITE site) {
+PWSTR NTAPI driver_get_registry_path(PWDF_DRIVER_GLOBALS, WDFDRIVER driver) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   FrameworkObject* object = framework().find_live(driver, ObjectKind::driver, site, "WdfDriverGetRegistryPath");
   return object != nullptr ? object->registry_path.data() : nullptr;
 }
 
-NTSTATUS device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* device_init, PWDF_OBJECT_ATTRIBUTES attributes,
-                       WDFDEVICE* device, PLATFORM_SITE site) {
+NTSTATUS NTAPI device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* device_init,
+                             PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* device) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (device_init == nullptr || *device_init == nullptr || (*device_init)->used || device == nullptr) {
@@ -175,7 +178,8 @@ NTSTATUS device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* device_init
   return STATUS_SUCCESS;
 }
 
-WDFIOTARGET device_get_io_target(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PLATFORM_SITE site) {
+WDFIOTARGET NTAPI device_get_io_target(PWDF_DRIVER_GLOBALS, WDFDEVICE device) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   FrameworkObject* object = framework().find_live(device, ObjectKind::device, site, "WdfDeviceGetIoTarget");
   if (object == nullptr) return nullptr;
@@ -187,8 +191,9 @@ WDFIOTARGET device_get_io_target(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PLATFORM
   return nullptr;
 }
 
-NTSTATUS io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET* target,
-                          PLATFORM_SITE site) {
+NTSTATUS NTAPI io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attributes,
+                                WDFIOTARGET* target) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
@@ -204,8 +209,8 @@ NTSTATUS io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJECT_ATT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_OPEN_PARAMS params,
-                        PLATFORM_SITE site) {
+NTSTATUS NTAPI io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_OPEN_PARAMS params) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, "WdfIoTargetOpen");
@@ -240,8 +245,9 @@ NTSTATUS io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_
   return STATUS_SUCCESS;
 }
 
-NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET target, WDFREQUEST* request,
-                        PLATFORM_SITE site) {
+NTSTATUS NTAPI request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFIOTARGET target,
+                              WDFREQUEST* request) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (request == nullptr) return STATUS_INVALID_PARAMETER;
@@ -262,7 +268,8 @@ NTSTATUS request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, 
   return STATUS_SUCCESS;
 }
 
-VOID object_delete(PWDF_DRIVER_GLOBALS, WDFOBJECT handle, PLATFORM_SITE site) {
+VOID NTAPI object_delete(PWDF_DRIVER_GLOBALS, WDFOBJECT handle) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   FrameworkObject* object = framework().find(handle);
@@ -342,9 +349,10 @@ NTSTATUS finish_send(Scheduler::Lock& lock, FrameworkObject* request_object, con
   return completion.status;
 }
 
-NTSTATUS send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, ULONG code,
-                    PWDF_MEMORY_DESCRIPTOR input, PWDF_MEMORY_DESCRIPTOR output, PWDF_REQUEST_SEND_OPTIONS options,
-                    PULONG_PTR returned, PLATFORM_SITE site) {
+NTSTATUS NTAPI send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, ULONG code,
+                          PWDF_MEMORY_DESCRIPTOR input, PWDF_MEMORY_DESCRIPTOR output,
+                          PWDF_REQUEST_SEND_OPTIONS options, PULONG_PTR returned) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   constexpr const char* kService = "WdfIoTargetSendIoctlSynchronously";
@@ -365,8 +373,9 @@ NTSTATUS send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request,
   return finish_send(lock, request_object, completion, returned, kService);
 }
 
-NTSTATUS send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input,
-                    PLONGLONG offset, PWDF_REQUEST_SEND_OPTIONS options, PULONG_PTR written, PLATFORM_SITE site) {
+NTSTATUS NTAPI send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request, PWDF_MEMORY_DESCRIPTOR input,
+                          PLONGLONG offset, PWDF_REQUEST_SEND_OPTIONS options, PULONG_PTR written) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   constexpr const char* kService = "WdfIoTargetSendWriteSynchronously";
@@ -389,14 +398,15 @@ NTSTATUS send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST request,
   return finish_send(lock, request_object, completion, written, kService);
 }
 
-ULONG resource_list_count(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list, PLATFORM_SITE site) {
+ULONG NTAPI resource_list_count(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   FrameworkObject* object = framework().find_live(list, ObjectKind::resource_list, site, "WdfCmResourceListGetCount");
   return object != nullptr ? static_cast<ULONG>(object->descriptors.size()) : 0;
 }
 
-PCM_PARTIAL_RESOURCE_DESCRIPTOR resource_list_descriptor(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list, ULONG index,
-                                                         PLATFORM_SITE site) {
+PCM_PARTIAL_RESOURCE_DESCRIPTOR NTAPI resource_list_descriptor(PWDF_DRIVER_GLOBALS, WDFCMRESLIST list, ULONG index) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   FrameworkObject* object =
       framework().find_live(list, ObjectKind::resource_list, site, "WdfCmResourceListGetDescriptor");
@@ -404,8 +414,8 @@ PCM_PARTIAL_RESOURCE_DESCRIPTOR resource_list_descriptor(PWDF_DRIVER_GLOBALS, WD
   return &object->descriptors[index];
 }
 
-NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFWAITLOCK* lock_handle,
-                          PLATFORM_SITE site) {
+NTSTATUS NTAPI wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes, WDFWAITLOCK* lock_handle) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
@@ -420,7 +430,8 @@ NTSTATUS wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attributes
   return STATUS_SUCCESS;
 }
 
-NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLONG timeout, PLATFORM_SITE site) {
+NTSTATUS NTAPI wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLONG timeout) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter("WdfWaitLockAcquire", site);
   FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockAcquire");
@@ -460,7 +471,8 @@ NTSTATUS wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLONGLO
   return STATUS_SUCCESS;
 }
 
-VOID wait_lock_release(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, PLATFORM_SITE site) {
+VOID NTAPI wait_lock_release(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle) {
+  const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockRelease");

@@ -157,6 +157,7 @@ ULONG KernelObjects::set_timer_resolution(ULONG desired, bool set, const CallSit
 }
 
 void KernelObjects::check_teardown(Verifier& verifier, Ticks now) const {
+  float_states_.check_teardown(verifier, now);
   // In the order they were allocated, so the findings do not depend on where the blocks happen to lie.
   std::vector<const PoolBlock*> blocks;
   for (const auto& [block, info] : pool_) blocks.push_back(&info);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "sim/kernel/float_state.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/verifier/verifier.h"
 
@@ -71,6 +72,9 @@ class KernelObjects {
   EventObject* find_event(const void* address);
   void forget_events_in(const void* begin, std::size_t size);
 
+  // The floating-point states the driver saved and has not restored.
+  FloatStates& float_states() { return float_states_; }
+
   // Threads.
   ThreadObject& add_thread(SimThread* thread, std::string name, const CallSite& site);
   ThreadObject* find_thread(const void* address);
@@ -129,6 +133,7 @@ class KernelObjects {
   std::vector<CallSite> unreleased_requests_;
   std::optional<CallSite> first_excess_release_;
   std::map<void*, CallSite> freed_;
+  FloatStates float_states_;
   std::uint64_t next_serial_ = 0;
 };
 

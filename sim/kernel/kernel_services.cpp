@@ -7,6 +7,7 @@
 #include "platform/kernel.h"
 #include "sim/kernel/kernel_objects.h"
 #include "sim/platform.h"
+#include "sim/verifier/call_site_lookup.h"
 
 using sim::CallSite;
 using sim::Platform;
@@ -48,7 +49,8 @@ std::string thread_label() {
 
 extern "C" {
 
-VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, PLATFORM_SITE Site) {
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Event == nullptr) {
@@ -58,7 +60,8 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, PLATFORM_
   platform.kernel().initialise_event(Event, Type == SynchronizationEvent, State != FALSE, CallSite::from(Site));
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, PLATFORM_SITE Site) {
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   sim::EventObject* event = platform.kernel().find_event(Event);
@@ -71,7 +74,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, PLATFORM_SITE Site) {
   return previous;
 }
 
-LONG KeResetEvent(PRKEVENT Event, PLATFORM_SITE Site) {
+LONG NTAPI KeResetEvent(PRKEVENT Event) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   sim::EventObject* event = platform.kernel().find_event(Event);
@@ -84,8 +88,9 @@ LONG KeResetEvent(PRKEVENT Event, PLATFORM_SITE Site) {
   return previous;
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
-                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray, PLATFORM_SITE Site) {
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                        BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   constexpr ULONG kObjectsWithoutWaitBlocks = 3;
@@ -137,8 +142,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout,
-                               PLATFORM_SITE Site) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   std::string name;
@@ -163,7 +168,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval, PLATFORM_SITE Site) {
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Interval == nullptr) {
@@ -177,19 +183,21 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   return STATUS_SUCCESS;
 }
 
-ULONGLONG KeQueryInterruptTime(PLATFORM_SITE) {
+ULONGLONG NTAPI KeQueryInterruptTime() {
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   return static_cast<ULONGLONG>(platform.now());
 }
 
-ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, PLATFORM_SITE Site) {
+ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE, CallSite::from(Site));
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM_SITE Site) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
@@ -197,7 +205,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag, PLATFORM
   return platform.kernel().allocate(NumberOfBytes, Tag, CallSite::from(Site));
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag, PLATFORM_SITE Site) {
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   const sim::KernelObjects::FreeOutcome outcome = platform.kernel().free(P, Tag, CallSite::from(Site));
@@ -220,8 +229,9 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag, PLATFORM_SITE Site) {
   }
 }
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE, PCLIENT_ID,
-                              PKSTART_ROUTINE StartRoutine, PVOID StartContext, PLATFORM_SITE Site) {
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE,
+                                    PCLIENT_ID, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (ThreadHandle == nullptr || StartRoutine == nullptr) {
@@ -253,8 +263,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES Ob
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object,
-                                   POBJECT_HANDLE_INFORMATION, PLATFORM_SITE Site) {
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   sim::ThreadObject* thread = platform.kernel().find_handle(Handle);
@@ -269,7 +280,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPR
   return STATUS_SUCCESS;
 }
 
-LONG ObfDereferenceObject(PVOID Object, PLATFORM_SITE Site) {
+LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   sim::ThreadObject* thread = platform.kernel().find_thread(Object);
@@ -284,7 +296,8 @@ LONG ObfDereferenceObject(PVOID Object, PLATFORM_SITE Site) {
   return --thread->driver_references;
 }
 
-NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site) {
+NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (!platform.kernel().close_handle(Handle)) {
@@ -294,7 +307,8 @@ NTSTATUS ZwClose(HANDLE Handle, PLATFORM_SITE Site) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout, PLATFORM_SITE Site) {
+NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout) {
+  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   sim::ThreadObject* thread = platform.kernel().find_handle(Handle);
@@ -314,7 +328,7 @@ NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Timeout, P
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
 }
 
-ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments) {
+ULONG NTAPI vDbgPrintEx(ULONG ComponentId, ULONG Level, PCCH Format, va_list Arguments) {
   Platform& platform = Platform::current();
   char buffer[512];
   va_list copy;

@@ -1,6 +1,6 @@
 // The kernel's counted-string services: initialising ANSI and Unicode strings, widening ANSI text, reading an
 // integer from a Unicode string, and bounded wide-string formatting. Pure functions of their arguments: they
-// touch no simulation state, so the call site each one receives is not used.
+// touch no simulation state.
 #include <stdarg.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/kernel.h"
+#include "sim/verifier/call_site_lookup.h"
 
 namespace {
 
@@ -275,7 +276,8 @@ bool format_wide(BoundedText& out, PCWSTR format, va_list args) {
 
 extern "C" {
 
-VOID RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source, PLATFORM_SITE) {
+VOID NTAPI RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source) {
+  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Source == nullptr) {
     Destination->Buffer = nullptr;
     Destination->Length = 0;
@@ -288,7 +290,8 @@ VOID RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source, PLATFORM_SITE) {
   Destination->MaximumLength = static_cast<USHORT>(length + 1);
 }
 
-VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source, PLATFORM_SITE) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source) {
+  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Source == nullptr) {
     Destination->Buffer = nullptr;
     Destination->Length = 0;
@@ -301,8 +304,9 @@ VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source, PLATFORM_S
   Destination->MaximumLength = static_cast<USHORT>((length + 1) * sizeof(WCHAR));
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source,
-                                      BOOLEAN AllocateDestinationString, PLATFORM_SITE) {
+NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source,
+                                            BOOLEAN AllocateDestinationString) {
+  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Destination == nullptr || Source == nullptr) return STATUS_INVALID_PARAMETER;
   // The simulation does not allocate strings: the driver must supply the destination buffer.
   if (AllocateDestinationString) return STATUS_INVALID_PARAMETER;
@@ -322,7 +326,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value, PLATFORM_SITE) {
+NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value) {
+  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (String == nullptr || Value == nullptr) return STATUS_INVALID_PARAMETER;
   if (Base != 0 && Base != 2 && Base != 8 && Base != 10 && Base != 16) return STATUS_INVALID_PARAMETER;
   const size_t available = String->Length / sizeof(WCHAR);

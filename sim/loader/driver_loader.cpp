@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "platform/wdf.h"
 #include "sim/framework/framework.h"
 #include "sim/platform.h"
+#include "sim/verifier/call_site_lookup.h"
 
 namespace sim {
 
@@ -33,6 +35,8 @@ const KernelExport kKernelExports[] = {
     {"KeDelayExecutionThread", address_of(&KeDelayExecutionThread)},
     {"KeQueryInterruptTime", address_of(&KeQueryInterruptTime)},
     {"ExSetTimerResolution", address_of(&ExSetTimerResolution)},
+    {"KeSaveFloatingPointState", address_of(&KeSaveFloatingPointState)},
+    {"KeRestoreFloatingPointState", address_of(&KeRestoreFloatingPointState)},
     {"ExAllocatePoolWithTag", address_of(&ExAllocatePoolWithTag)},
     {"ExFreePoolWithTag", address_of(&ExFreePoolWithTag)},
     {"PsCreateSystemThread", address_of(&PsCreateSystemThread)},
@@ -57,6 +61,28 @@ void set_counted(UNICODE_STRING& string, std::u16string& text) {
   string.Buffer = text.data();
   string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
   string.MaximumLength = string.Length;
+}
+
+// Bytes from an image's base to the end of its last loaded segment; 0 when no loaded image starts there.
+ULONG mapped_size(const void* base) {
+  struct Search {
+    const void* base;
+    ULONG size;
+  } search{base, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* found = static_cast<Search*>(data);
+        if (reinterpret_cast<const void*>(info->dlpi_addr) != found->base) return 0;
+        for (ElfW(Half) index = 0; index < info->dlpi_phnum; ++index) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[index];
+          if (header.p_type == PT_LOAD) {
+            found->size = std::max(found->size, static_cast<ULONG>(header.p_vaddr + header.p_memsz));
+          }
+        }
+        return 1;
+      },
+      &search);
+  return search.size;
 }
 
 std::string dl_error() {
@@ -130,6 +156,7 @@ DriverLoader::~DriverLoader() {
   if (state_ == State::stranded || !platform_.scheduler().live_threads(true).empty()) return;
   lock.unlock();
   dlclose(handle_);
+  forget_call_sites();
 }
 
 LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
@@ -139,6 +166,7 @@ LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
   }
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  forget_call_sites();  // another image's code may have been mapped at these addresses
   if (handle == nullptr) {
     return LoadResult{STATUS_UNSUCCESSFUL,
                       fmt::format("cannot load the driver image {}: {}", path.string(), dl_error())};
@@ -155,6 +183,7 @@ LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
   Dl_info info{};
   driver_object_ = DRIVER_OBJECT{};
   driver_object_.DriverStart = dladdr(symbol, &info) != 0 ? info.dli_fbase : symbol;
+  driver_object_.DriverSize = mapped_size(driver_object_.DriverStart);
   return start(entry);
 }
 
@@ -168,9 +197,9 @@ LoadResult DriverLoader::load_static(DriverEntryFunction entry) {
 }
 
 LoadResult DriverLoader::start(DriverEntryFunction entry) {
-  constexpr USHORT kDriverObjectType = 4;
-  driver_object_.Type = kDriverObjectType;
+  driver_object_.Type = IO_TYPE_DRIVER;
   driver_object_.Size = sizeof(DRIVER_OBJECT);
+  driver_object_.DriverInit = entry;
   set_counted(driver_object_.DriverName, driver_name_text_);
   driver_object_.DriverUnload = nullptr;
   entry_returned_ = false;
@@ -278,6 +307,7 @@ void DriverLoader::close_image() {
   }
   dlclose(handle_);
   handle_ = nullptr;
+  forget_call_sites();
 }
 
 }  // namespace sim

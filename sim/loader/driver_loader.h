@@ -27,7 +27,7 @@ namespace sim {
 
 class Platform;
 
-using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+using DriverEntryFunction = PDRIVER_INITIALIZE;
 
 inline constexpr std::u16string_view kDriverRegistryPath =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vy3310";

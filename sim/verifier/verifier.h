@@ -9,6 +9,7 @@
 
 #include "platform/ntdef.h"
 #include "sim/time.h"
+#include "sim/verifier/call_site_lookup.h"
 
 namespace sim {
 

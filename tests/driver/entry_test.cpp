@@ -41,35 +41,34 @@ Recorder& recorder() {
 
 SENSOR_CLX_FUNCTIONS recording_class_extension() {
   SENSOR_CLX_FUNCTIONS functions{};
-  functions.RegisterClient = [](WDFDRIVER, PCLIENT_REGISTRATION registration, PCUNICODE_STRING,
-                                PLATFORM_SITE) -> NTSTATUS {
+  functions.RegisterClient = [](WDFDRIVER, PCLIENT_REGISTRATION registration, PCUNICODE_STRING) NTAPI -> NTSTATUS {
     auto& r = recorder();
     ++r.registrations;
     std::memcpy(r.registration_bytes, registration, sizeof(CLIENT_REGISTRATION));
     r.registration = *registration;
     return r.register_result;
   };
-  functions.UnregisterClient = [](WDFDRIVER, PLATFORM_SITE) -> NTSTATUS {
+  functions.UnregisterClient = [](WDFDRIVER) NTAPI -> NTSTATUS {
     ++recorder().unregistrations;
     return recorder().unregister_result;
   };
-  functions.ProcessAddDevicePreDeviceCreate = [](WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES attributes,
-                                                 PLATFORM_SITE) -> NTSTATUS {
+  functions.ProcessAddDevicePreDeviceCreate = [](WDFDRIVER, PWDFDEVICE_INIT, PWDF_OBJECT_ATTRIBUTES attributes)
+                                                  NTAPI -> NTSTATUS {
     auto& r = recorder();
     ++r.pre_creates;
     r.attributes_on_entry = *attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(attributes);
     return r.pre_result;
   };
-  functions.ProcessAddDevicePostDeviceCreate = [](WDFDRIVER, WDFDEVICE device, ULONG value, PLATFORM_SITE) -> NTSTATUS {
+  functions.ProcessAddDevicePostDeviceCreate = [](WDFDRIVER, WDFDEVICE device, ULONG value) NTAPI -> NTSTATUS {
     auto& r = recorder();
     ++r.post_creates;
     r.post_value = value;
     r.post_device = device;
     return r.post_result;
   };
-  functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE, PLATFORM_SITE) -> NTSTATUS { return STATUS_SUCCESS; };
-  functions.GetClientContext = [](WDFDEVICE, PLATFORM_SITE) -> PDEVICE_CONTEXT {
+  functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE) NTAPI -> NTSTATUS { return STATUS_SUCCESS; };
+  functions.GetClientContext = [](WDFDEVICE) NTAPI -> PDEVICE_CONTEXT {
     auto& r = recorder();
     return r.give_context ? reinterpret_cast<PDEVICE_CONTEXT>(r.context) : nullptr;
   };

@@ -36,7 +36,7 @@ AddBehaviour& behaviour() {
   return instance;
 }
 
-NTSTATUS test_device_add(WDFDRIVER driver, PWDFDEVICE_INIT init) {
+NTSTATUS NTAPI test_device_add(WDFDRIVER driver, PWDFDEVICE_INIT init) {
   AddBehaviour& b = behaviour();
   if (b.driver_add) return Vyl3310DeviceAdd(driver, init);
   WDF_OBJECT_ATTRIBUTES attributes = {};

@@ -10,7 +10,7 @@
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
@@ -64,8 +64,7 @@ class ClxSamples : public ::testing::Test {
         delay.QuadPart = -(at - sim_->platform().now());
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
       }
-      status = sim::ClassExtension::functions().SampleReady(device != nullptr ? device : device_, sample,
-                                                            PLATFORM_SITE_HERE);
+      status = sim::ClassExtension::functions().SampleReady(device != nullptr ? device : device_, sample);
     });
     return status;
   }

@@ -83,11 +83,11 @@ std::size_t slot_of(WDFDEVICE device) {
   return reinterpret_cast<StandInContext*>(SENSOR_CLX_GetClientContext(device))->slot;
 }
 
-VOID thread_body(PVOID event) {
+VOID NTAPI thread_body(PVOID event) {
   KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
 }
 
-NTSTATUS device_add(WDFDRIVER driver, PWDFDEVICE_INIT init) {
+NTSTATUS NTAPI device_add(WDFDRIVER driver, PWDFDEVICE_INIT init) {
   NTSTATUS status = called("EvtDriverDeviceAdd");
   if (!NT_SUCCESS(status)) return status;
   WDF_OBJECT_ATTRIBUTES attributes = {};
@@ -99,7 +99,7 @@ NTSTATUS device_add(WDFDRIVER driver, PWDFDEVICE_INIT init) {
   return SENSOR_CLX_ProcessAddDevicePostDeviceCreate(driver, device, 3);
 }
 
-NTSTATUS initialize_device(WDFDEVICE device, PDEVICE_CONTEXT, WDFCMRESLIST raw, WDFCMRESLIST translated) {
+NTSTATUS NTAPI initialize_device(WDFDEVICE device, PDEVICE_CONTEXT, WDFCMRESLIST raw, WDFCMRESLIST translated) {
   Client& c = client();
   c.raw_count = WdfCmResourceListGetCount(raw);
   c.translated_count = WdfCmResourceListGetCount(translated);
@@ -118,7 +118,7 @@ NTSTATUS initialize_device(WDFDEVICE device, PDEVICE_CONTEXT, WDFCMRESLIST raw, 
   return called("EvtInitializeDevice");
 }
 
-NTSTATUS uninitialize_device(WDFDEVICE device, PDEVICE_CONTEXT) {
+NTSTATUS NTAPI uninitialize_device(WDFDEVICE device, PDEVICE_CONTEXT) {
   Client& c = client();
   std::size_t slot = slot_of(device);
   if (c.start_thread && c.stop_thread && c.thread[slot] != nullptr) {
@@ -130,30 +130,30 @@ NTSTATUS uninitialize_device(WDFDEVICE device, PDEVICE_CONTEXT) {
   return called("EvtUnInitializeDevice");
 }
 
-NTSTATUS initialize_hardware(PDEVICE_CONTEXT) {
+NTSTATUS NTAPI initialize_hardware(PDEVICE_CONTEXT) {
   return called("EvtInitializeHardware");
 }
-NTSTATUS query_device_information(PDEVICE_CONTEXT, PDEVICE_INFORMATION information) {
+NTSTATUS NTAPI query_device_information(PDEVICE_CONTEXT, PDEVICE_INFORMATION information) {
   client().information(information);
   return called("EvtQueryDeviceInformation");
 }
-NTSTATUS get_sensor_timing(PDEVICE_CONTEXT, PSENSOR_TIMING timing) {
+NTSTATUS NTAPI get_sensor_timing(PDEVICE_CONTEXT, PSENSOR_TIMING timing) {
   client().timing(timing);
   return called("EvtGetSensorTiming");
 }
-NTSTATUS start_acquisition(PDEVICE_CONTEXT, ULONG interval_us) {
+NTSTATUS NTAPI start_acquisition(PDEVICE_CONTEXT, ULONG interval_us) {
   if (client().hold_lock_after_start) WdfWaitLockAcquire(client().lock, nullptr);
   return called("EvtStartAcquisition", interval_us);
 }
-NTSTATUS stop_acquisition(PDEVICE_CONTEXT) {
+NTSTATUS NTAPI stop_acquisition(PDEVICE_CONTEXT) {
   if (client().hold_lock_after_start) WdfWaitLockRelease(client().lock);
   return called("EvtStopAcquisition");
 }
-NTSTATUS power_enable(PDEVICE_CONTEXT, BOOLEAN enable, PULONG out) {
+NTSTATUS NTAPI power_enable(PDEVICE_CONTEXT, BOOLEAN enable, PULONG out) {
   if (client().clear_power_out) *out = 0;
   return called("EvtPowerEnable", enable);
 }
-NTSTATUS interrupt_enable(PDEVICE_CONTEXT, ULONG value) {
+NTSTATUS NTAPI interrupt_enable(PDEVICE_CONTEXT, ULONG value) {
   return called("EvtInterruptEnable", value);
 }
 

@@ -62,7 +62,7 @@ struct InFlight {
 
 // Deletes the request another thread is sending, then makes and deletes enough requests that a request not held
 // would have been forgotten.
-VOID DeleteWhileSent(PVOID Context) {
+VOID NTAPI DeleteWhileSent(PVOID Context) {
   auto* shared = static_cast<InFlight*>(Context);
   LARGE_INTEGER pause;
   pause.QuadPart = -1000;  // 100 us: the send is under way

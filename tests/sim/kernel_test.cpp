@@ -97,7 +97,7 @@ struct WorkerState {
   ULONGLONG finished = 0;
 };
 
-VOID worker_routine(PVOID context) {
+VOID NTAPI worker_routine(PVOID context) {
   auto* state = static_cast<WorkerState*>(context);
   state->started = KeQueryInterruptTime();
   KeWaitForSingleObject(&state->go, Executive, KernelMode, FALSE, nullptr);
@@ -173,7 +173,7 @@ struct Chatter {
   int id;
 };
 
-VOID chatter_routine(PVOID context) {
+VOID NTAPI chatter_routine(PVOID context) {
   auto* chatter = static_cast<Chatter*>(context);
   for (int i = 0; i < 4; ++i) {
     TracePrint(2, 0x4000, "thread %d step %d at %llu\n", chatter->id, i,
@@ -251,7 +251,7 @@ TEST_F(KernelVerifierTest, ThreadLeftRunningAndReferencesKeptAreReported) {
     HANDLE handle = nullptr;
     PsCreateSystemThread(
         &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-        [](PVOID event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }, &never);
+        [](PVOID event) NTAPI { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }, &never);
     PVOID thread = nullptr;
     ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
   });

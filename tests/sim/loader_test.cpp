@@ -19,7 +19,7 @@
 #include "tests/support/registration.h"
 
 // The entry of the image linked into this program: the loader stub of platform/image_entry.cpp.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
@@ -235,7 +235,7 @@ TEST_F(DriverLoading, TheEntryGetsAFilledDriverObjectAndTheRegistryPath) {
   static PDRIVER_OBJECT seen_object;
   static std::u16string seen_path;
   static std::u16string seen_name;
-  sim::LoadResult result = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) -> NTSTATUS {
+  sim::LoadResult result = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) NTAPI -> NTSTATUS {
     seen_object = object;
     seen_path.assign(path->Buffer, path->Length / sizeof(WCHAR));
     seen_name.assign(object->DriverName.Buffer, object->DriverName.Length / sizeof(WCHAR));
@@ -243,8 +243,10 @@ TEST_F(DriverLoading, TheEntryGetsAFilledDriverObjectAndTheRegistryPath) {
   });
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(seen_object, loader().driver_object());
+  EXPECT_EQ(seen_object->Type, IO_TYPE_DRIVER);
   EXPECT_EQ(seen_object->Size, sizeof(DRIVER_OBJECT));
   EXPECT_NE(seen_object->DriverStart, nullptr);
+  EXPECT_NE(seen_object->DriverInit, nullptr) << "the entry that was called";
   EXPECT_EQ(seen_path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vy3310");
   EXPECT_EQ(seen_name, u"\\Driver\\vy3310");
   // An entry that sets no DriverUnload cannot unbind: the unload says so.
@@ -256,8 +258,8 @@ TEST_F(DriverLoading, TheEntryGetsAFilledDriverObjectAndTheRegistryPath) {
 // Images that break the unload contract: one that never unbinds, one that never unregisters.
 PCUNICODE_STRING bound_path = nullptr;
 
-VOID unload_without_unbinding(PDRIVER_OBJECT) {}
-VOID unload_unbinding(PDRIVER_OBJECT) {
+VOID NTAPI unload_without_unbinding(PDRIVER_OBJECT) {}
+VOID NTAPI unload_unbinding(PDRIVER_OBJECT) {
   PlatformUnbind(bound_path);
 }
 
@@ -276,7 +278,7 @@ NTSTATUS entry_that_registers(PDRIVER_OBJECT object, PUNICODE_STRING path, PDRIV
 }
 
 TEST_F(DriverLoading, AnImageThatNeverUnbindsIsAFindingForEachBinding) {
-  sim::LoadResult loaded = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) {
+  sim::LoadResult loaded = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) NTAPI {
     return entry_that_registers(object, path, unload_without_unbinding);
   });
   ASSERT_TRUE(loaded.ok()) << loaded.error;
@@ -290,8 +292,9 @@ TEST_F(DriverLoading, AnImageThatNeverUnbindsIsAFindingForEachBinding) {
 }
 
 TEST_F(DriverLoading, AnImageThatNeverUnregistersIsAFindingAndItsRegistrationGoes) {
-  sim::LoadResult loaded = sim_->load_static(
-      [](PDRIVER_OBJECT object, PUNICODE_STRING path) { return entry_that_registers(object, path, unload_unbinding); });
+  sim::LoadResult loaded = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) NTAPI {
+    return entry_that_registers(object, path, unload_unbinding);
+  });
   ASSERT_TRUE(loaded.ok()) << loaded.error;
   ASSERT_TRUE(clx().registered());
   EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);

@@ -12,7 +12,7 @@ class RealTimeTimers : public testsupport::PlatformTest {
   RealTimeTimers() : PlatformTest(sim::PlatformOptions{sim::SchedulerOptions{.mode = sim::TimeMode::real_time}}) {}
 };
 
-VOID NoteTimerSlack(PVOID Context) {
+VOID NTAPI NoteTimerSlack(PVOID Context) {
   *static_cast<long*>(Context) = ::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
 }
 

@@ -88,10 +88,11 @@ VOID Delay(LONGLONG ticks) {
 
 // A write of two bytes to the target; the site is the caller's.
 NTSTATUS SendTwoBytes(WDFIOTARGET Target, WDFREQUEST Request, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   UCHAR Bytes[2] = {0x0A, 0x00};
   WDF_MEMORY_DESCRIPTOR Input;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, Bytes, sizeof(Bytes));
-  return WdfIoTargetSendWriteSynchronously(Target, Request, &Input, nullptr, nullptr, nullptr, Site);
+  return WdfIoTargetSendWriteSynchronously(Target, Request, &Input, nullptr, nullptr, nullptr);
 }
 
 VOID SetSimpleTransfer(PSPB_TRANSFER_LIST_ENTRY Entry, SPB_TRANSFER_DIRECTION Direction, PUCHAR Byte) {
@@ -104,6 +105,7 @@ VOID SetSimpleTransfer(PSPB_TRANSFER_LIST_ENTRY Entry, SPB_TRANSFER_DIRECTION Di
 // A register read as one SPB sequence whose list claims `ListSize`; the site is the caller's.
 NTSTATUS SendReadSequence(WDFIOTARGET Target, WDFREQUEST Request, ULONG ListSize,
                           PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   UCHAR Address = vy3310::kWia;
   UCHAR Value = 0;
   SPB_TRANSFER_LIST_AND_ENTRIES<2> Sequence = {};
@@ -114,7 +116,7 @@ NTSTATUS SendReadSequence(WDFIOTARGET Target, WDFREQUEST Request, ULONG ListSize
   WDF_MEMORY_DESCRIPTOR Input;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, &Sequence, sizeof(Sequence));
   return WdfIoTargetSendIoctlSynchronously(Target, Request, IOCTL_SPB_EXECUTE_SEQUENCE, &Input, nullptr, nullptr,
-                                           nullptr, Site);
+                                           nullptr);
 }
 
 // Starts a system thread, keeps a reference to its object and closes the handle, as the driver's worker start
@@ -139,7 +141,7 @@ VOID RunOnThread(PKSTART_ROUTINE Routine, PVOID Context) {
   JoinThread(StartThread(Routine, Context));
 }
 
-VOID Nothing(PVOID) {}
+VOID NTAPI Nothing(PVOID) {}
 
 class PlantedBugTest : public testsupport::BusTest, public testing::WithParamInterface<PlantedBug> {
  protected:
@@ -343,7 +345,7 @@ VOID ReleaseWithoutAcquire(const Rig&) {
   WdfObjectDelete(Lock);
 }
 
-VOID ReleaseOnWorker(PVOID Context) {
+VOID NTAPI ReleaseOnWorker(PVOID Context) {
   WdfWaitLockRelease(static_cast<TwoThreads*>(Context)->Lock);
 }
 
@@ -447,10 +449,11 @@ VOID DeleteLocks(Locks* L) {
 }
 
 VOID TakeFirstThenSecond(WDFWAITLOCK First, WDFWAITLOCK Second, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
-  WdfWaitLockAcquire(First, nullptr, Site);
-  WdfWaitLockAcquire(Second, nullptr, Site);
-  WdfWaitLockRelease(Second, Site);
-  WdfWaitLockRelease(First, Site);
+  sim::CallSiteOverride Named(Site);
+  WdfWaitLockAcquire(First, nullptr);
+  WdfWaitLockAcquire(Second, nullptr);
+  WdfWaitLockRelease(Second);
+  WdfWaitLockRelease(First);
 }
 
 VOID TakeAThenB(Locks* L) {
@@ -494,7 +497,7 @@ VOID ThreeLockCycle(const Rig&) {
   DeleteLocks(&L);
 }
 
-VOID TakeAThenBOnWorker(PVOID Context) {
+VOID NTAPI TakeAThenBOnWorker(PVOID Context) {
   TakeAThenB(static_cast<Locks*>(Context));
 }
 
@@ -603,13 +606,13 @@ struct SelfWait {
   HANDLE Handle = nullptr;
 };
 
-VOID WaitForOwnObject(PVOID Context) {
+VOID NTAPI WaitForOwnObject(PVOID Context) {
   auto* Self = static_cast<SelfWait*>(Context);
   KeWaitForSingleObject(&Self->Ready, Executive, KernelMode, FALSE, nullptr);
   KeWaitForSingleObject(Self->Object, Executive, KernelMode, FALSE, nullptr);
 }
 
-VOID WaitForOwnObjectAmongOthers(PVOID Context) {
+VOID NTAPI WaitForOwnObjectAmongOthers(PVOID Context) {
   auto* Self = static_cast<SelfWait*>(Context);
   KeWaitForSingleObject(&Self->Ready, Executive, KernelMode, FALSE, nullptr);
   PVOID Objects[] = {&Self->Ready, Self->Object};
@@ -617,13 +620,13 @@ VOID WaitForOwnObjectAmongOthers(PVOID Context) {
   KeWaitForMultipleObjects(2, Objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
 }
 
-VOID WaitForOwnHandle(PVOID Context) {
+VOID NTAPI WaitForOwnHandle(PVOID Context) {
   auto* Self = static_cast<SelfWait*>(Context);
   KeWaitForSingleObject(&Self->Ready, Executive, KernelMode, FALSE, nullptr);
   ZwWaitForSingleObject(Self->Handle, FALSE, nullptr);
 }
 
-VOID WaitForReady(PVOID Context) {
+VOID NTAPI WaitForReady(PVOID Context) {
   KeWaitForSingleObject(&static_cast<SelfWait*>(Context)->Ready, Executive, KernelMode, FALSE, nullptr);
 }
 
@@ -651,7 +654,7 @@ VOID StartWaiterForOwnHandle(const Rig&) {
   StartSelfWaiter(WaitForOwnHandle);
 }
 
-VOID WaitForever(PVOID Event) {
+VOID NTAPI WaitForever(PVOID Event) {
   KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, nullptr);
 }
 
@@ -736,11 +739,12 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Records handed across ---
 
 VOID CreateRequestWithAttributesOfSize(WDFIOTARGET Target, ULONG Size, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   WDF_OBJECT_ATTRIBUTES Attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
   Attributes.Size = Size;
   WDFREQUEST Request = nullptr;
-  if (NT_SUCCESS(WdfRequestCreate(&Attributes, Target, &Request, Site))) WdfObjectDelete(Request, Site);
+  if (NT_SUCCESS(WdfRequestCreate(&Attributes, Target, &Request))) WdfObjectDelete(Request);
 }
 
 VOID CreateRequestWithAttributes(const Rig& rig) {
@@ -751,6 +755,7 @@ VOID CreateRequestWithShortAttributes(const Rig& rig) {
 }
 
 VOID CreateLockWithContextTypeOfSize(ULONG Size, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   static WDF_OBJECT_CONTEXT_TYPE_INFO Type{};
   Type.Size = Size;
   Type.ContextName = "LOCK_CONTEXT";
@@ -759,7 +764,7 @@ VOID CreateLockWithContextTypeOfSize(ULONG Size, PLATFORM_SITE Site = PLATFORM_S
   WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
   Attributes.ContextTypeInfo = &Type;
   WDFWAITLOCK Lock = nullptr;
-  if (NT_SUCCESS(WdfWaitLockCreate(&Attributes, &Lock, Site))) WdfObjectDelete(Lock, Site);
+  if (NT_SUCCESS(WdfWaitLockCreate(&Attributes, &Lock))) WdfObjectDelete(Lock);
 }
 
 VOID CreateLockWithContextType(const Rig&) {
@@ -770,17 +775,17 @@ VOID CreateLockWithBadContextType(const Rig&) {
 }
 
 VOID StartThreadWithAttributesOfLength(ULONG Length, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   OBJECT_ATTRIBUTES Attributes;
   InitializeObjectAttributes(&Attributes, nullptr, 0, nullptr, nullptr);
   Attributes.Length = Length;
   HANDLE Handle = nullptr;
-  if (!NT_SUCCESS(
-          PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, Nothing, nullptr, Site))) {
+  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, Nothing, nullptr))) {
     return;
   }
   PVOID Object = nullptr;
-  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr, Site);
-  ZwClose(Handle, Site);
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ZwClose(Handle);
   JoinThread(Object);
 }
 
@@ -792,6 +797,7 @@ VOID StartThreadWithShortAttributes(const Rig&) {
 }
 
 VOID SendWithOptionsOfSize(WDFIOTARGET Target, ULONG Size, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   UCHAR Bytes[2] = {0x0A, 0x00};
   WDF_MEMORY_DESCRIPTOR Input;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, Bytes, sizeof(Bytes));
@@ -799,7 +805,7 @@ VOID SendWithOptionsOfSize(WDFIOTARGET Target, ULONG Size, PLATFORM_SITE Site = 
   WDF_REQUEST_SEND_OPTIONS_INIT(&Options, 0);
   WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&Options, -10000);
   Options.Size = Size;
-  WdfIoTargetSendWriteSynchronously(Target, nullptr, &Input, nullptr, &Options, nullptr, Site);
+  WdfIoTargetSendWriteSynchronously(Target, nullptr, &Input, nullptr, &Options, nullptr);
 }
 
 VOID SendWithOptions(const Rig& rig) {
@@ -811,10 +817,11 @@ VOID SendWithShortOptions(const Rig& rig) {
 
 VOID SendFromDescriptor(WDFIOTARGET Target, WDF_MEMORY_DESCRIPTOR_TYPE Type, PVOID Buffer,
                         PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   WDF_MEMORY_DESCRIPTOR Input;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, Buffer, 2);
   Input.Type = Type;
-  WdfIoTargetSendWriteSynchronously(Target, nullptr, &Input, nullptr, nullptr, nullptr, Site);
+  WdfIoTargetSendWriteSynchronously(Target, nullptr, &Input, nullptr, nullptr, nullptr);
 }
 
 UCHAR TwoBytes[2] = {0x0A, 0x00};
@@ -830,8 +837,9 @@ VOID SendFromMissingBuffer(const Rig& rig) {
 }
 
 VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
   WDFIOTARGET Target = nullptr;
-  WdfIoTargetCreate(rig.device, WDF_NO_OBJECT_ATTRIBUTES, &Target, Site);
+  WdfIoTargetCreate(rig.device, WDF_NO_OBJECT_ATTRIBUTES, &Target);
   std::u16string Name = sim::resource_hub_path(testsupport::kConnectionId);
   UNICODE_STRING Path;
   Path.Buffer = Name.data();
@@ -841,8 +849,8 @@ VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, PLATFORM_S
   Params.Size = Size;
   Params.Type = WdfIoTargetOpenByName;
   Params.TargetDeviceName = &Path;
-  WdfIoTargetOpen(Target, &Params, Site);
-  WdfObjectDelete(Target, Site);
+  WdfIoTargetOpen(Target, &Params);
+  WdfObjectDelete(Target);
 }
 
 VOID OpenTarget(const Rig& rig) {
@@ -936,14 +944,14 @@ class LockOrderTest : public testsupport::PlatformTest {};
 
 // Two threads that take two locks in opposite orders and really deadlock: the cycle is reported as the acquire
 // that closes it starts to wait, before the run hangs.
-VOID TakeAThenBSlowly(PVOID Context) {
+VOID NTAPI TakeAThenBSlowly(PVOID Context) {
   auto* L = static_cast<Locks*>(Context);
   WdfWaitLockAcquire(L->A, nullptr);
   Delay(10000);
   WdfWaitLockAcquire(L->B, nullptr);
 }
 
-VOID TakeBThenASlowly(PVOID Context) {
+VOID NTAPI TakeBThenASlowly(PVOID Context) {
   auto* L = static_cast<Locks*>(Context);
   WdfWaitLockAcquire(L->B, nullptr);
   Delay(20000);

@@ -37,7 +37,7 @@ class ServiceTest : public BusTest {
   ServiceTest() {
     receiver_ = this;
     SENSOR_CLX_FUNCTIONS functions = platform().class_extension();
-    functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample, PLATFORM_SITE) -> NTSTATUS {
+    functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample) NTAPI -> NTSTATUS {
       receiver_->collected_.push_back({sim::Platform::current().now(), *sample});
       return receiver_->sample_status_;
     };

@@ -1,0 +1,55 @@
+#include "sim/kernel/float_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace sim {
+
+std::optional<FloatStates::Refusal> FloatStates::save(PKFLOATING_SAVE record, const SimThread* thread,
+                                                      const CallSite& site) {
+  for (const Saved& saved : saved_) {
+    if (saved.record == record) {
+      return Refusal{"float.save_twice",
+                     fmt::format("KeSaveFloatingPointState into a record that holds a state saved at {}",
+                                 saved.saved_at.to_string())};
+    }
+  }
+  saved_.push_back(Saved{record, thread, site});
+  return std::nullopt;
+}
+
+std::optional<FloatStates::Refusal> FloatStates::restore(PKFLOATING_SAVE record, const SimThread* thread) {
+  auto found = std::find_if(saved_.begin(), saved_.end(), [&](const Saved& saved) { return saved.record == record; });
+  if (found == saved_.end()) {
+    return Refusal{"float.unbalanced", "KeRestoreFloatingPointState of a record that holds no saved state"};
+  }
+  if (found->thread != thread) {
+    return Refusal{
+        "float.cross_thread",
+        fmt::format("KeRestoreFloatingPointState on another thread than the save at {}", found->saved_at.to_string())};
+  }
+  // The thread's latest save is the one to undo first.
+  auto latest =
+      std::find_if(saved_.rbegin(), saved_.rend(), [&](const Saved& saved) { return saved.thread == thread; });
+  if (&*latest != &*found) {
+    return Refusal{"float.unbalanced",
+                   fmt::format("KeRestoreFloatingPointState of the state saved at {} while a later save at {} is "
+                               "still in force",
+                               found->saved_at.to_string(), latest->saved_at.to_string())};
+  }
+  saved_.erase(found);
+  return std::nullopt;
+}
+
+bool FloatStates::held_by(const SimThread* thread) const {
+  return std::any_of(saved_.begin(), saved_.end(), [&](const Saved& saved) { return saved.thread == thread; });
+}
+
+void FloatStates::check_teardown(Verifier& verifier, Ticks now) const {
+  for (const Saved& saved : saved_) {
+    verifier.report("float.unbalanced", "a floating-point state saved and never restored", saved.saved_at, now);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,226 @@
+#include "sim/verifier/call_site_lookup.h"
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+struct Resolved {
+  std::string function;
+  std::string file;
+  int line = 0;
+  bool known = false;
+};
+
+// Functions of platform/'s headers: wrappers expanded into the driver's code, whose calls belong to the
+// driver's line that wrote the wrapper's call.
+bool is_platform_header(const char* file) {
+  if (file == nullptr) return false;
+  const std::string_view path(file);
+  return path.find("/platform/") != std::string_view::npos && path.ends_with(".h");
+}
+
+const char* name_of(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  if (dwarf_attr_integrate(die, DW_AT_name, &attribute) == nullptr) return nullptr;
+  return dwarf_formstring(&attribute);
+}
+
+const char* declared_in(Dwarf_Die* die) {
+  return dwarf_decl_file(die);
+}
+
+// The DIEs under `parent` whose code holds `pc`, outermost first: the function, its blocks and the functions
+// expanded into it, as they nest in the code (namespaces and classes are looked into, not recorded).
+bool enclosing(Dwarf_Die parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+  Dwarf_Die child;
+  if (dwarf_child(&parent, &child) != 0) return false;
+  do {
+    switch (dwarf_tag(&child)) {
+      case DW_TAG_namespace:
+      case DW_TAG_class_type:
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        if (enclosing(child, pc, chain)) return true;
+        break;
+      case DW_TAG_subprogram:
+      case DW_TAG_inlined_subroutine:
+      case DW_TAG_lexical_block:
+        if (dwarf_haspc(&child, pc) == 1) {
+          chain.push_back(child);
+          enclosing(child, pc, chain);
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+class Lookup {
+ public:
+  ~Lookup() { close(); }
+
+  // With mutex_ held.
+  const Resolved& resolve(std::uintptr_t address) {
+    auto found = cache_->find(address);
+    if (found != cache_->end()) return found->second;
+    Resolved result = look_up(address - 1);  // the call instruction, not the one after it
+    return cache_->emplace(address, std::move(result)).first->second;
+  }
+
+  // With mutex_ held. The old texts stay alive: a site handed out may still be in use.
+  void forget() {
+    retired_.push_back(std::move(cache_));
+    cache_ = std::make_unique<Cache>();
+    close();
+  }
+
+  std::mutex mutex_;
+
+ private:
+  using Cache = std::unordered_map<std::uintptr_t, Resolved>;
+
+  void close() {
+    if (dwfl_ != nullptr) dwfl_end(dwfl_);
+    dwfl_ = nullptr;
+  }
+
+  // The modules of this process as they are mapped now.
+  bool report() {
+    if (dwfl_ == nullptr) {
+      dwfl_ = dwfl_begin(&callbacks_);
+      if (dwfl_ == nullptr) return false;
+    }
+    dwfl_report_begin(dwfl_);
+    const int status = dwfl_linux_proc_report(dwfl_, getpid());
+    dwfl_report_end(dwfl_, nullptr, nullptr);
+    return status == 0;
+  }
+
+  Resolved look_up(std::uintptr_t address) {
+    Resolved result;
+    if (dwfl_ == nullptr && !report()) return result;
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
+    if (module == nullptr) {
+      // Mapped since the last report.
+      if (!report()) return result;
+      module = dwfl_addrmodule(dwfl_, address);
+      if (module == nullptr) return result;
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
+    if (unit == nullptr) return result;
+    int line = 0;
+    const char* file = nullptr;
+    if (Dwfl_Line* row = dwfl_module_getsrc(module, address); row != nullptr) {
+      file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr);
+    }
+    Dwarf_Files* files = nullptr;
+    size_t file_count = 0;
+    dwarf_getsrcfiles(unit, &files, &file_count);
+    std::vector<Dwarf_Die> chain;
+    enclosing(*unit, address - bias, chain);
+    for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
+      const int tag = dwarf_tag(&*scope);
+      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+      if (tag == DW_TAG_inlined_subroutine && is_platform_header(declared_in(&*scope))) {
+        // The call is the wrapper's; its place is where the wrapper was called.
+        Dwarf_Attribute attribute;
+        Dwarf_Word value = 0;
+        if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_line, &attribute), &value) == 0) {
+          line = static_cast<int>(value);
+        }
+        if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_file, &attribute), &value) == 0 && files != nullptr &&
+            value < file_count) {
+          file = dwarf_filesrc(files, value, nullptr, nullptr);
+        }
+        continue;
+      }
+      const char* name = name_of(&*scope);
+      if (name == nullptr) continue;
+      result.function = name;
+      result.file = file != nullptr ? file : "";
+      result.line = line;
+      result.known = true;
+      break;
+    }
+    return result;
+  }
+
+  char* debuginfo_path_ = nullptr;
+  Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfo_path_};
+  Dwfl* dwfl_ = nullptr;
+  std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
+  std::vector<std::unique_ptr<Cache>> retired_;
+};
+
+Lookup& lookup() {
+  static Lookup* instance = new Lookup();  // never destroyed: services may run while the program exits
+  return *instance;
+}
+
+thread_local const PLATFORM_SITE* override_site = nullptr;
+
+// Bumped by forget_call_sites: what a thread remembers from an earlier generation no longer counts.
+std::atomic<unsigned> generation{1};
+
+// Each thread's own memory of its latest lookups, so a service on the hot path takes no lock.
+struct RecentSite {
+  std::uintptr_t address = 0;
+  unsigned generation = 0;
+  PLATFORM_SITE site;
+};
+constexpr std::size_t kRecentSites = 64;
+thread_local RecentSite recent[kRecentSites];
+
+}  // namespace
+
+PLATFORM_SITE call_site_of(const void* return_address) {
+  if (override_site != nullptr) return *override_site;
+  const auto address = reinterpret_cast<std::uintptr_t>(return_address);
+  const unsigned now = generation.load(std::memory_order_acquire);
+  RecentSite& slot = recent[(address >> 2) % kRecentSites];
+  if (slot.address == address && slot.generation == now) return slot.site;
+  Lookup& table = lookup();
+  std::lock_guard guard(table.mutex_);
+  const Resolved& resolved = table.resolve(address);
+  slot.address = address;
+  slot.generation = now;
+  slot.site =
+      resolved.known ? PLATFORM_SITE{resolved.function.c_str(), resolved.file.c_str(), resolved.line} : PLATFORM_SITE{};
+  return slot.site;
+}
+
+void forget_call_sites() {
+  Lookup& table = lookup();
+  std::lock_guard guard(table.mutex_);
+  table.forget();
+  generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+CallSiteOverride::CallSiteOverride(const PLATFORM_SITE& site) : previous_(override_site), site_(site) {
+  override_site = &site_;
+}
+
+CallSiteOverride::~CallSiteOverride() {
+  override_site = previous_;
+}
+
+}  // namespace sim
