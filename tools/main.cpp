@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/bus_vcd_output.h"
 #include "tools/exit_code.h"
 #include "tools/explore_command.h"
 #include "tools/fault_sweep.h"
@@ -55,12 +56,28 @@ int mounting(const tools::MountingReport& report, bool json) {
   return report.acceptable() ? 0 : kExitFailure;
 }
 
-int scenario(const std::string& path) {
+int scenario(const std::string& path, const std::string& bus_vcd_path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
-  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true);
+  std::unique_ptr<tools::BusVcdOutput> bus_vcd;
+  std::string output_error;
+  tools::ScenarioRunHooks hooks;
+  if (!bus_vcd_path.empty()) {
+    hooks.before_run = [&](sim::Simulation& system) {
+      bus_vcd = tools::BusVcdOutput::attach(system, bus_vcd_path, output_error);
+    };
+    hooks.after_run = [&](sim::Simulation&) {
+      if (bus_vcd) output_error = bus_vcd->finish();
+      bus_vcd.reset();
+    };
+  }
+  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true, hooks);
   std::fputs(tools::render(report).c_str(), stdout);
   if (report.interrupted != 0) return tools::interrupted_exit_code(report.interrupted);
+  if (!output_error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", output_error.c_str());
+    return kExitUsage;
+  }
   return report.passed() ? 0 : kExitFailure;
 }
 
@@ -157,6 +174,8 @@ int main(int argc, char** argv) {
   run_command->add_option("--bus-log", run_options.bus_log, "Write every bus transfer to a file");
   run_command->add_option("--debug-log", run_options.debug_log, "Write what the driver printed to a file");
   run_command->add_option("--plot", run_options.plot, "Plot the samples (.png or .svg)");
+  run_command->add_option("--bus-vcd", run_options.bus_vcd,
+                          "Write SCL and SDA as a Value Change Dump (GTKWave, PulseView, sigrok-cli)");
   run_command->footer("Example: vy3310sim run --virtual --seconds 60 --plot run.svg");
 
   std::vector<std::string> rows;
@@ -183,7 +202,10 @@ int main(int argc, char** argv) {
   scenario_command->add_option("file", scenario_file, "Scenario file (TOML); see scenarios/scenario_reference.toml")
       ->required()
       ->check(CLI::ExistingFile);
-  scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml");
+  std::string scenario_bus_vcd;
+  scenario_command->add_option("--bus-vcd", scenario_bus_vcd,
+                               "Write SCL and SDA as a Value Change Dump (GTKWave, PulseView, sigrok-cli)");
+  scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml --bus-vcd bus.vcd");
 
   tools::ExploreCommandOptions explore_options;
   CLI::App* explore_command = app.add_subcommand(
@@ -227,7 +249,7 @@ int main(int argc, char** argv) {
   if (*run_command) return with_output_checked(tools::run_command(run_options, driver_image()));
   if (*rotm_command) return with_output_checked(mounting(tools::judge_rows(rows), rotm_json));
   if (*firmware_command) return with_output_checked(mounting(tools::judge_firmware(asl), firmware_json));
-  if (*scenario_command) return with_output_checked(scenario(scenario_file));
+  if (*scenario_command) return with_output_checked(scenario(scenario_file, scenario_bus_vcd));
   if (*explore_command) return with_output_checked(explore(explore_options));
   if (*faults_command) return with_output_checked(fault_sweep(faults_file));
   return kExitUsage;

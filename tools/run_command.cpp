@@ -16,6 +16,7 @@
 #include "sim/simulation.h"
 #include "tools/board_build.h"
 #include "tools/board_description.h"
+#include "tools/bus_vcd_output.h"
 #include "tools/exit_code.h"
 #include "tools/interruption.h"
 #include "tools/output_file.h"
@@ -128,6 +129,16 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   if (!NT_SUCCESS(load.status)) {
     std::fprintf(stderr, "vy3310sim: loading %s: %s\n", image.c_str(), load.error.c_str());
     return kExitFailure;
+  }
+
+  std::unique_ptr<BusVcdOutput> bus_vcd;
+  if (!options.bus_vcd.empty()) {
+    std::string error;
+    bus_vcd = BusVcdOutput::attach(system, options.bus_vcd, error);
+    if (!bus_vcd) {
+      std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
   }
 
   const double declination = built.motion.earth.declination_deg();
@@ -264,6 +275,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   system.class_extension().set_sample_observer(nullptr);
   system.board().bus_log()->set_observer(nullptr);
   system.platform().set_debug_observer(nullptr);
+  std::string bus_vcd_error = bus_vcd ? bus_vcd->finish() : std::string();
 
   std::size_t findings = 0;
   std::string finding_text;
@@ -297,6 +309,10 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
                      file->name().c_str(), size_text(file->written()).c_str());
       }
     }
+  }
+  if (!bus_vcd_error.empty()) {
+    files_ok = false;
+    std::fprintf(stderr, "vy3310sim: %s\n", bus_vcd_error.c_str());
   }
   if (write_failure != nullptr) {
     std::fprintf(stderr, "vy3310sim: the run was stopped at %.3f s of %.3f s because %s could not be written\n",
