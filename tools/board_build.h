@@ -18,6 +18,7 @@ struct BuiltBoard {
   std::string place;  // as shown to the user
   double decimal_year = 0.0;
   std::string firmware_source;  // "inline rows", the ASL file, or "no ROTM"
+  std::string capture_note;     // "readings replayed from FILE (N data blocks)"; empty: the field model
   std::string error;            // empty when the board was built
 };
 

@@ -147,6 +147,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time\n", board.name.c_str(),
                built.place.c_str(), board.year, board.month, board.day, built.firmware_source.c_str(),
                options.virtual_time ? "virtual" : "real");
+  if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
 
   const sim::Ticks period = static_cast<sim::Ticks>(options.interval_ms) * sim::kTicksPerMillisecond;
   std::mutex stats_mutex;  // the samples may come on any thread in real time
