@@ -23,6 +23,7 @@
 #include "tools/fault_sweep.h"
 #include "tools/interruption.h"
 #include "tools/mounting.h"
+#include "tools/mounting_fit.h"
 #include "tools/run_command.h"
 #include "tools/scenario_file.h"
 #include "tools/scenario_run.h"
@@ -79,6 +80,30 @@ int scenario(const std::string& path, const std::string& bus_vcd_path) {
     return kExitUsage;
   }
   return report.passed() ? 0 : kExitFailure;
+}
+
+int mounting_check(const std::string& run, const std::string& board_file, bool json) {
+  tools::BoardDescription board;
+  if (!board_file.empty()) {
+    tools::BoardFileResult loaded = tools::load_board_file(board_file);
+    if (!loaded.board) {
+      std::fprintf(stderr, "vy3310sim: %s\n", loaded.error.c_str());
+      return kExitUsage;
+    }
+    board = *loaded.board;
+  }
+  const tools::RunFile samples = tools::read_run_file(run);
+  tools::MountingFit fit;
+  if (samples.error.empty()) {
+    fit = tools::fit_mounting(board, samples.samples);
+  } else {
+    fit.error = samples.error;
+  }
+  const std::string text =
+      json ? tools::render_json(fit) : tools::render_text(fit, run, board_file.empty() ? board.name : board_file);
+  std::fputs(text.c_str(), fit.error.empty() ? stdout : stderr);
+  if (!fit.error.empty()) return kExitUsage;
+  return fit.firmware_right ? 0 : kExitFailure;
 }
 
 int explore(const tools::ExploreCommandOptions& options) {
@@ -196,6 +221,27 @@ int main(int argc, char** argv) {
   firmware_command->add_flag("--json", firmware_json, "JSON output");
   firmware_command->footer("Example: vy3310sim firmware scenarios/firmware/integers.asl");
 
+  std::string mounting_run, mounting_board;
+  bool mounting_json = false;
+  CLI::App* mounting_command = app.add_subcommand(
+      "mounting",
+      "Fit the chip's mounting from a run on a turning device and say whether the firmware's ROTM is right");
+  mounting_command
+      ->add_option("run", mounting_run, "The run's samples: CSV or JSON lines as vy3310sim run --out writes them")
+      ->required()
+      ->check(CLI::ExistingFile);
+  mounting_command
+      ->add_option("--board", mounting_board,
+                   "The board the run was made on (its place, date, heading, turn rate and firmware); default: the "
+                   "built-in board")
+      ->check(CLI::ExistingFile);
+  mounting_command->add_flag("--json", mounting_json, "JSON output");
+  mounting_command->footer(
+      "Exit codes: 0 the firmware's matrix is right, 1 it is wrong, 2 bad input or a run that cannot tell.\n"
+      "Example:\n"
+      "  vy3310sim run --virtual --seconds 20 --board B.toml --format csv --out run.csv\n"
+      "  vy3310sim mounting run.csv --board B.toml");
+
   std::string scenario_file;
   CLI::App* scenario_command =
       app.add_subcommand("scenario", "Run a scenario file: a scripted run with faults and expectations, PASS or FAIL");
@@ -250,6 +296,7 @@ int main(int argc, char** argv) {
   if (*rotm_command) return with_output_checked(mounting(tools::judge_rows(rows), rotm_json));
   if (*firmware_command) return with_output_checked(mounting(tools::judge_firmware(asl), firmware_json));
   if (*scenario_command) return with_output_checked(scenario(scenario_file, scenario_bus_vcd));
+  if (*mounting_command) return with_output_checked(mounting_check(mounting_run, mounting_board, mounting_json));
   if (*explore_command) return with_output_checked(explore(explore_options));
   if (*faults_command) return with_output_checked(fault_sweep(faults_file));
   return kExitUsage;
