@@ -120,7 +120,7 @@ std::string check_vcd_syntax(const fs::path& path) {
   std::size_t number = 0;
   bool definitions_ended = false, timescale = false, in_comment = false;
   std::int64_t last_time = -1;
-  std::size_t pending_vector = 0;  // a vector value waits for its identifier
+  std::size_t pending_vector = 0;  // the line of a vector value that waits for its identifier
   while (std::getline(in, line)) {
     ++number;
     std::istringstream tokens(line);
@@ -156,14 +156,21 @@ std::string check_vcd_syntax(const fs::path& path) {
         if (time < last_time) return fail(fmt::format("time #{} comes after #{}", time, last_time));
         last_time = time;
       } else if (std::string("01xXzZ").find(token[0]) != std::string::npos && token.size() > 1) {
-      } else if ((token[0] == 'b' || token[0] == 'B' || token[0] == 'r' || token[0] == 'R') && token.size() > 1) {
-        pending_vector = 1;
+      } else if ((token[0] == 'b' || token[0] == 'B') && token.size() > 1 &&
+                 token.find_first_not_of("01xXzZ", 1) == std::string::npos) {
+        pending_vector = number;
+      } else if ((token[0] == 'r' || token[0] == 'R') && token.size() > 1 &&
+                 token.find_first_not_of("0123456789.-+eE", 1) == std::string::npos) {
+        pending_vector = number;
       } else {
         return fail(fmt::format("\"{}\" is neither a time stamp nor a value change", token));
       }
     }
   }
   if (!definitions_ended) return fmt::format("{}: malformed VCD: no header ending in $enddefinitions", file);
+  if (pending_vector > 0) {
+    return fmt::format("{}:{}: malformed VCD: a vector value without its identifier", file, pending_vector);
+  }
   return {};
 }
 

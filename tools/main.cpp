@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
       "  vy3310sim rotm \"0 -1 0\" \"1 0 0\" \"0 0 1\"\n"
       "  vy3310sim firmware scenarios/firmware/rotated.asl --json\n"
       "  vy3310sim scenario scenarios/power_cycling.toml\n"
+      "  vy3310sim run --virtual --seconds 0.5 --bus-vcd bus.vcd\n"
+      "  vy3310sim mounting run.csv --board board.toml\n"
       "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.");
 
   tools::RunOptions run_options;

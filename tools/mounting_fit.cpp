@@ -228,8 +228,7 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
   const auto half_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond / 2);
   for (std::size_t i = 1; i < samples.size(); ++i) {
     const RunSample& sample = samples[i];
-    const sim::chip::Vector3 model =
-        sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
+    const sim::chip::Vector3 model = sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
     const Eigen::Vector3d field(model.x, model.y, model.z);
     const Eigen::Vector3d chip = chip_from_sample * Eigen::Vector3d(sample.field[0], sample.field[1], sample.field[2]);
     fields.push_back(field);
@@ -243,10 +242,10 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
   }
   if (fit.spread_deg < kLeastSpreadDeg) {
     fit.error = fmt::format(
-        "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees in the device "
-        "frame over {:.3f} s ({} samples; at least {} needed), so the rotation about the field is unknown; run on a "
-        "device that turns ([device] turn_rate_dps) for longer",
-        fit.spread_deg, fit.seconds, samples.size(), kLeastSpreadDeg);
+        "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees (at least {} "
+        "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; run on "
+        "a device that turns ([device] turn_rate_dps) for longer",
+        fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples.size());
     return fit;
   }
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(b, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -270,7 +269,9 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
   fit.rows = rotm_rows(fit.fitted);
   const MountingReport read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
   fit.rows_read_back = read_back.matrix;
-  fit.rows_off_deg = angle_between(to_eigen(read_back.matrix), fitted);
+  for (std::size_t i = 0; i < 9; ++i) {
+    fit.rows_off = std::max(fit.rows_off, std::fabs(read_back.matrix[i] - fit.fitted[i]));
+  }
   return fit;
 }
 
@@ -289,7 +290,8 @@ std::string render_text(const MountingFit& fit, const std::string& run, const st
   }
   text += "ROTM rows for this mounting:\n";
   for (const auto& row : fit.rows) text += fmt::format("  \"{}\"\n", row);
-  text += fmt::format("  the driver's parser reads them back to within {:.3f} degrees of the fit\n", fit.rows_off_deg);
+  text += fmt::format(
+      "  the driver's parser reads them back to within {:.5f} of the fit (largest element difference)\n", fit.rows_off);
   text += fmt::format("residual: {:.3f} uT rms with the fitted mounting, {:.3f} uT rms with the firmware's\n",
                       fit.residual_ut, fit.firmware_residual_ut);
   return text;
@@ -312,7 +314,7 @@ std::string render_json(const MountingFit& fit) {
   json["angle_off_deg"] = fit.angle_off_deg;
   json["rows"] = fit.rows;
   json["rows_read_back"] = fit.rows_read_back;
-  json["rows_off_deg"] = fit.rows_off_deg;
+  json["rows_off"] = fit.rows_off;
   json["residual_ut"] = fit.residual_ut;
   json["firmware_residual_ut"] = fit.firmware_residual_ut;
   return json.dump(2) + "\n";

@@ -50,7 +50,7 @@ struct MountingFit {
   bool firmware_right = false;
   std::array<std::string, 3> rows;  // the ROTM rows that give the fit, each at most 19 characters
   Matrix3 rows_read_back{};         // those rows read with the driver's own parser
-  double rows_off_deg = 0;          // the angle between the read-back matrix and the fit
+  double rows_off = 0;              // the largest element difference between the read-back matrix and the fit
   double residual_ut = 0;           // rms |field - fitted x chip|
   double firmware_residual_ut = 0;  // rms |field - sample|: what the firmware's matrix leaves
 };

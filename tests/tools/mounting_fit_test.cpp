@@ -81,7 +81,7 @@ TEST_P(MountingCheck, FindsTheRealMountingAndTheRowsForIt) {
   }
   for (const std::string& row : fit.rows) EXPECT_LE(row.size(), 19u) << row;
   for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(fit.rows_read_back[i], c.truth[i], 0.002) << "element " << i;
-  EXPECT_LT(fit.rows_off_deg, 0.1);
+  EXPECT_LE(fit.rows_off, 0.0005 + 1e-6) << "three decimals, as the driver reads them";
   EXPECT_LT(fit.residual_ut, 0.2) << "noise 0.05 uT and a count of 0.15 uT";
   if (c.angle_off_deg > 1.0) {
     EXPECT_GT(fit.firmware_residual_ut, 1.0);
@@ -127,9 +127,9 @@ TEST(MountingCheckRefuses, ARunOnADeviceThatDoesNotTurn) {
   ASSERT_EQ(run.error, "");
   const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
   EXPECT_EQ(fit.error,
-            "the run cannot determine the rotation: the model's field turned through only 0.00 degrees in the device "
-            "frame over 1.889 s (20 samples; at least 5 needed), so the rotation about the field is unknown; run on "
-            "a device that turns ([device] turn_rate_dps) for longer");
+            "the run cannot determine the rotation: the model's field turned through only 0.00 degrees (at least 5 "
+            "needed) in the device frame over 1.889 s (20 samples), so the rotation about the field is unknown; run "
+            "on a device that turns ([device] turn_rate_dps) for longer");
   fs::remove(file);
 }
 
