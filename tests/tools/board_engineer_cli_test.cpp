@@ -49,6 +49,10 @@ struct CliCase {
   std::string says;  // in its standard output or error
 };
 
+void PrintTo(const CliCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class BoardEngineerCli : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(BoardEngineerCli, ExitsAndSays) {

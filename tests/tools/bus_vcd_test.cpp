@@ -33,6 +33,10 @@ struct WaveCase {
   bool stretched = false;          // a successful sequence longer than its bits
 };
 
+void PrintTo(const WaveCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 std::vector<WaveCase> wave_cases() {
   const sim::Ticks acquiring = sim::milliseconds(50);  // after bring-up: the worker's readings
   auto reading = [&](FaultAction action, std::size_t after, sim::Ticks hold) {

@@ -1,5 +1,6 @@
 // Boards that replay a capture: a run's own --bus-vcd waveform, decoded by sigrok-cli and replayed, gives the same
-// samples bit for bit (and so does the shipped example capture, and the same blocks as CSV); a bad capture is
+// samples bit for bit (and so do the same waveform as a sigrok session, the same blocks as CSV and the shipped
+// example capture); a bad capture is
 // refused with an error that names the file and the place.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/acpi/process.h"
 #include "sim/simulation.h"
 #include "tools/board_build.h"
 #include "tools/bus_vcd_output.h"
@@ -113,6 +115,18 @@ TEST(CaptureReplay, ARunsOwnWaveformReplayedGivesTheSameSamplesBitForBit) {
   ASSERT_EQ(from_csv.error, "");
   expect_same_samples(original.samples, from_csv.samples);
 
+  // The same waveform as a sigrok session, as PulseView saves one.
+  const fs::path session = temp("own.sr");
+  sim::acpi::ProcessOptions options;
+  options.work_dir = fs::path(testing::TempDir());
+  const sim::acpi::ProcessOutput converted =
+      sim::acpi::run_process({"sigrok-cli", "-i", vcd.string(), "-I", "vcd:skip=0", "-o", session.string()}, options);
+  ASSERT_TRUE(converted.ran() && converted.exit_code == 0) << converted.failure << converted.err;
+  const BoardRun from_session = run_board(replaying(session));
+  ASSERT_EQ(from_session.error, "");
+  expect_same_samples(original.samples, from_session.samples);
+  fs::remove(session);
+
   // The shipped example is such a capture of the built-in board.
   const BoardRun shipped = run_board(replaying(kShippedCapture));
   ASSERT_EQ(shipped.error, "");
@@ -134,6 +148,10 @@ struct BadCapture {
   std::uint16_t address;
   std::string error;
 };
+
+void PrintTo(const BadCapture& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadDecodedCapture : public ::testing::TestWithParam<BadCapture> {};
 
@@ -214,6 +232,10 @@ struct BadFile {
   std::string text;
   std::string error;  // after the file's name
 };
+
+void PrintTo(const BadFile& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadCaptureFile : public ::testing::TestWithParam<BadFile> {};
 

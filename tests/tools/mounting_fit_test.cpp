@@ -60,6 +60,10 @@ struct MountingCase {
   tools::SampleFormat format;
 };
 
+void PrintTo(const MountingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class MountingCheck : public ::testing::TestWithParam<MountingCase> {};
 
 TEST_P(MountingCheck, FindsTheRealMountingAndTheRowsForIt) {
@@ -138,6 +142,10 @@ struct BadRun {
   std::string text;
   std::string error;  // after the file's name
 };
+
+void PrintTo(const BadRun& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class MountingRunFile : public ::testing::TestWithParam<BadRun> {};
 
