@@ -54,8 +54,14 @@ std::vector<WaveCase> wave_cases() {
   write_nak.register_address.reset();
   write_nak.kind = SequenceKind::write;
   write_nak.count = 1;
+  FaultRule write_stall;  // the first write of bring-up: its bytes go out, then the chip holds the clock
+  write_stall.kind = SequenceKind::write;
+  write_stall.count = 1;
+  write_stall.action = FaultAction::stall;
+  write_stall.hold = sim::milliseconds(1);
   return {
       {"clean", {}, {STATUS_SUCCESS}, false},
+      {"write_stall", {write_stall}, {STATUS_SUCCESS, STATUS_IO_TIMEOUT}, false},
       {"faults",
        {reading(FaultAction::address_nak, 0, 0), reading(FaultAction::data_nak, 0, 0),
         reading(FaultAction::stall, 0, sim::milliseconds(2)), reading(FaultAction::stretch, 0, sim::microseconds(40)),
