@@ -6,7 +6,9 @@
 //         STATUS1's address 0x02, a repeated START, a read of 8 bytes) gives a block at its START's time
 //   .csv  raw register readings, one block a row: time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2 (that header first; bytes
 //         decimal or 0x hexadecimal; times in seconds, in order)
-// Times count from the capture's start, which the run takes as its own time 0.
+// Times count from the capture's start, which the run takes as its own time 0. A data-block read that failed on the
+// bus (its register write refused, or the chip holding the clock instead of sending) gives no block: the replay
+// has the captured data, not the captured bus faults.
 #pragma once
 
 #include <cstdint>
