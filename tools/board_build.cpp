@@ -72,7 +72,8 @@ BuiltBoard build_board(const BoardDescription& board) {
   built.motion.earth = earth;
   built.motion.heading_deg = board.heading_deg;
   built.motion.turn_rate_dps = board.turn_rate_dps;
-  built.motion.mounting = board.mounting ? *board.mounting : physical_mounting(firmware);
+  built.firmware_mounting = physical_mounting(firmware);
+  built.motion.mounting = board.mounting ? *board.mounting : built.firmware_mounting;
   auto chip_from_device = sim::field::inverse(built.motion.mounting);
   if (!chip_from_device) {
     built.error = "the firmware's mounting matrix is singular: no physical mounting gives it";

@@ -142,6 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"mounting", "turned.csv", "--board", "turned.toml", "--json"},
                 1,
                 "\"rows\": [\n    \"1 0 0\",\n    \"0 1 0\",\n    \"0 0 1\"\n  ]"},
+        // The invariants judge samples by the firmware's matrix, which the driver turns them by, not by where the
+        // chip really sits.
+        CliCase{"ExploreOnATiltedChip",
+                {{"tilted.toml", "name = \"tilted\"\nboard = \"" +
+                                     (kSource / "scenarios/boards/tilted_chip.toml").string() +
+                                     "\"\n[[step]]\ncall = \"add_device\"\n"}},
+                {},
+                {"explore", "--scenario", "tilted.toml", "--seeds", "1..10"},
+                0,
+                "0 violations"},
         CliCase{"MountingHelp", {}, {}, {"mounting", "--help"}, 0, "Fit the chip's mounting"}),
     [](const auto& info) { return std::string(info.param.name); });
 
