@@ -24,6 +24,7 @@
 #include "tools/interruption.h"
 #include "tools/mounting.h"
 #include "tools/mounting_fit.h"
+#include "tools/output_file.h"
 #include "tools/run_command.h"
 #include "tools/scenario_file.h"
 #include "tools/scenario_run.h"
@@ -60,12 +61,19 @@ int mounting(const tools::MountingReport& report, bool json) {
 int scenario(const std::string& path, const std::string& bus_vcd_path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
+  // --bus-vcd: opened before the run, like run's outputs; committed whole or not at all.
+  std::unique_ptr<tools::OutputFile> vcd_file;
   std::unique_ptr<tools::BusVcdOutput> bus_vcd;
   std::string output_error;
   tools::ScenarioRunHooks hooks;
   if (!bus_vcd_path.empty()) {
+    vcd_file = tools::OutputFile::open(bus_vcd_path, output_error);
+    if (!vcd_file) {
+      std::fprintf(stderr, "vy3310sim: %s\n", output_error.c_str());
+      return kExitUsage;
+    }
     hooks.before_run = [&](sim::Simulation& system) {
-      bus_vcd = tools::BusVcdOutput::attach(system, bus_vcd_path, output_error);
+      bus_vcd = tools::BusVcdOutput::attach(system, *vcd_file, output_error);
     };
     hooks.after_run = [&](sim::Simulation&) {
       if (bus_vcd) output_error = bus_vcd->finish();
@@ -73,6 +81,9 @@ int scenario(const std::string& path, const std::string& bus_vcd_path) {
     };
   }
   tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true, hooks);
+  bus_vcd.reset();
+  if (vcd_file && output_error.empty() && !vcd_file->commit()) output_error = vcd_file->error();
+  if (vcd_file && !output_error.empty()) vcd_file->abandon();
   std::fputs(tools::render(report).c_str(), stdout);
   if (report.interrupted != 0) return tools::interrupted_exit_code(report.interrupted);
   if (!output_error.empty()) {

@@ -52,10 +52,11 @@ std::string size_text(std::uint64_t bytes) {
 // The run's outputs, opened before it starts.
 struct Outputs {
   std::unique_ptr<OutputFile> samples, bus_log, debug_log, plot;
+  std::unique_ptr<OutputFile> bus_vcd;
 
   std::vector<OutputFile*> all() const {
     std::vector<OutputFile*> files;
-    for (OutputFile* file : {samples.get(), bus_log.get(), debug_log.get(), plot.get()}) {
+    for (OutputFile* file : {samples.get(), bus_log.get(), debug_log.get(), plot.get(), bus_vcd.get()}) {
       if (file != nullptr) files.push_back(file);
     }
     return files;
@@ -101,6 +102,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     open(options.bus_log, outputs.bus_log);
     open(options.debug_log, outputs.debug_log);
     open(options.plot, outputs.plot);
+    open(options.bus_vcd, outputs.bus_vcd);
     if (!error.empty()) {
       std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
       return kExitUsage;
@@ -132,9 +134,9 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   }
 
   std::unique_ptr<BusVcdOutput> bus_vcd;
-  if (!options.bus_vcd.empty()) {
+  if (outputs.bus_vcd) {
     std::string error;
-    bus_vcd = BusVcdOutput::attach(system, options.bus_vcd, error);
+    bus_vcd = BusVcdOutput::attach(system, *outputs.bus_vcd, error);
     if (!bus_vcd) {
       std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
       return kExitUsage;

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 
 namespace sim::i2c {
 
@@ -129,24 +126,9 @@ std::vector<WireEdge> draw_sequence(const SequenceOnWire& sequence, std::uint32_
   return edges;
 }
 
-WireVcd::WireVcd(std::FILE* file, std::uint32_t clock_hz, std::filesystem::path path)
-    : file_(file), clock_hz_(clock_hz), path_(std::move(path)) {}
-
-WireVcd::~WireVcd() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-std::unique_ptr<WireVcd> WireVcd::open(const std::filesystem::path& path, const std::string& controller,
-                                       std::uint32_t clock_hz, std::string& error) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = fmt::format("cannot write {}: {}", path.string(),
-                        std::error_code(errno != 0 ? errno : EIO, std::generic_category()).message());
-    return nullptr;
-  }
-  std::unique_ptr<WireVcd> vcd(new WireVcd(file, clock_hz, path));
-  vcd->text_ = fmt::format(
+WireVcd::WireVcd(Sink sink, const std::string& controller, std::uint32_t clock_hz)
+    : sink_(std::move(sink)), clock_hz_(clock_hz) {
+  sink_(fmt::format(
       "$version vy3310sim $end\n"
       "$comment SCL and SDA of I2C controller {} at {} Hz; {} time units to a 100-ns tick of the simulation's "
       "clock $end\n"
@@ -157,14 +139,7 @@ std::unique_ptr<WireVcd> WireVcd::open(const std::filesystem::path& path, const 
       "$upscope $end\n"
       "$enddefinitions $end\n"
       "#0\n1!\n1\"\n",
-      controller, clock_hz, kVcdUnitsPerTick, controller);
-  vcd->flush_text();
-  return vcd;
-}
-
-void WireVcd::flush_text() {
-  if (!failed_ && !text_.empty() && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size()) failed_ = true;
-  text_.clear();
+      controller, clock_hz, kVcdUnitsPerTick, controller));
 }
 
 void WireVcd::record(const SequenceOnWire& sequence) {
@@ -179,30 +154,25 @@ void WireVcd::record(const SequenceOnWire& sequence) {
     for (WireEdge& edge : edges) edge.at += shift;
     ++late_;
   }
+  std::string text;
   std::int64_t written_at = -1;
   for (const WireEdge& edge : edges) {
     bool& level = edge.line == Line::scl ? scl_ : sda_;
     if (level == edge.high) continue;
     level = edge.high;
     if (edge.at != written_at) {
-      text_ += fmt::format("#{}\n", edge.at);
+      text += fmt::format("#{}\n", edge.at);
       written_at = edge.at;
     }
-    text_ += edge.high ? '1' : '0';
-    text_ += edge.line == Line::scl ? "!\n" : "\"\n";
+    text += edge.high ? '1' : '0';
+    text += edge.line == Line::scl ? "!\n" : "\"\n";
     last_at_ = edge.at;
   }
-  if (text_.size() > (1u << 16)) flush_text();
+  sink_(text);
 }
 
-std::string WireVcd::finish(Ticks end) {
-  if (file_ == nullptr) return {};
-  text_ += fmt::format("#{}\n", std::max(end * kVcdUnitsPerTick, last_at_ + 1));
-  flush_text();
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (failed_ || !closed) return fmt::format("writing {} failed", path_.string());
-  return {};
+void WireVcd::finish(Ticks end) {
+  sink_(fmt::format("#{}\n", std::max(end * kVcdUnitsPerTick, last_at_ + 1)));
 }
 
 }  // namespace sim::i2c

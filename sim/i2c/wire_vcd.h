@@ -23,10 +23,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/i2c/controller.h"
@@ -50,38 +49,29 @@ struct WireEdge {
 // and after the last. Addresses above 0x7F are not drawn (empty result).
 std::vector<WireEdge> draw_sequence(const SequenceOnWire& sequence, std::uint32_t clock_hz);
 
-// A VCD file being written: the header at open, each sequence's edges as it is recorded, the last time at finish.
+// A VCD being written: the header at construction, each sequence's edges as it is recorded, the last time at
+// finish, each piece handed to the sink as it is made (a file the caller opened and checks).
 class WireVcd {
  public:
-  // Creates (truncates) the file and writes the header; none with `error` set when it cannot.
-  static std::unique_ptr<WireVcd> open(const std::filesystem::path& path, const std::string& controller,
-                                       std::uint32_t clock_hz, std::string& error);
-  ~WireVcd();
-  WireVcd(const WireVcd&) = delete;
-  WireVcd& operator=(const WireVcd&) = delete;
+  using Sink = std::function<void(std::string_view)>;
+
+  WireVcd(Sink sink, const std::string& controller, std::uint32_t clock_hz);
 
   // Sequences come in the order they started. One that starts before the previous one's last edge (two threads on
   // one bus at once) is drawn right after it instead, and counted.
   void record(const SequenceOnWire& sequence);
-  // Writes the dump's last time (`end`, or the last edge's when later) and closes the file. Empty, or what went
-  // wrong writing it.
-  std::string finish(Ticks end);
+  // Writes the dump's last time: `end`, or just after the last edge when that is later.
+  void finish(Ticks end);
 
   std::size_t sequences() const { return sequences_; }
   std::size_t drawn_late() const { return late_; }
   std::size_t not_drawn() const { return not_drawn_; }  // 10-bit addresses
 
  private:
-  WireVcd(std::FILE* file, std::uint32_t clock_hz, std::filesystem::path path);
-  void flush_text();
-
-  std::FILE* file_;
+  const Sink sink_;
   const std::uint32_t clock_hz_;
-  const std::filesystem::path path_;
-  std::string text_;
   std::int64_t last_at_ = 0;
   bool scl_ = true, sda_ = true;
-  bool failed_ = false;
   std::size_t sequences_ = 0, late_ = 0, not_drawn_ = 0;
 };
 

@@ -46,7 +46,8 @@ struct CliCase {
   std::vector<std::vector<std::string>> before;            // commands run first, each must exit 0
   std::vector<std::string> arguments;
   int exit_code;
-  std::string says;  // in its standard output or error
+  std::string says;        // in its standard output or error
+  std::string makes = {};  // a VCD it must leave, whole (empty: none)
 };
 
 void PrintTo(const CliCase& c, std::ostream* out) {
@@ -66,6 +67,14 @@ TEST_P(BoardEngineerCli, ExitsAndSays) {
   ASSERT_TRUE(result.ran()) << result.failure;
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
   EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out << result.err;
+  if (!c.makes.empty()) {
+    std::ifstream made(dir() / c.makes, std::ios::binary);
+    std::ostringstream text;
+    text << made.rdbuf();
+    EXPECT_EQ(text.str().rfind("$version vy3310sim $end\n", 0), 0u) << c.makes;
+    EXPECT_NE(text.str().find("$enddefinitions $end\n#0\n1!\n1\"\n#1\n0\"\n"), std::string::npos)
+        << "idle, then the first START one unit after tick 0";
+  }
 }
 
 const std::string kCapture = (kSource / "scenarios/captures/reference_run.vcd").string();
@@ -78,13 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {"run", "--virtual", "--seconds", "0.2", "--bus-vcd", "bus.vcd", "--out", "run.csv"},
                 0,
-                "verifier findings  0"},
+                "verifier findings  0",
+                "bus.vcd"},
         CliCase{"BusVcdUnwritable",
                 {},
                 {},
                 {"run", "--virtual", "--seconds", "0.2", "--bus-vcd", "/nonexistent/bus.vcd"},
                 2,
-                "--bus-vcd: cannot write /nonexistent/bus.vcd: No such file or directory"},
+                "vy3310sim: cannot write /nonexistent/bus.vcd: No such file or directory"},
+        CliCase{"ScenarioBusVcdUnwritable",
+                {},
+                {},
+                {"scenario", (kSource / "scenarios/bus_stall.toml").string(), "--bus-vcd", "/nonexistent/bus.vcd"},
+                2,
+                "vy3310sim: cannot write /nonexistent/bus.vcd: No such file or directory"},
         CliCase{"BusVcdOfATenBitAddress",
                 {{"ten_bit.toml", "[bus]\naddress = 0x200\n"}},
                 {},
@@ -96,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {"scenario", (kSource / "scenarios/bus_stall.toml").string(), "--bus-vcd", "stall.vcd"},
                 0,
-                "PASS"},
+                "PASS",
+                "stall.vcd"},
         CliCase{"ReplayedCapture",
                 {{"replay.toml", "[chip]\ncapture = \"" + kCapture + "\"\n"}},
                 {},
