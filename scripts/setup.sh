@@ -31,6 +31,8 @@ PACKAGES=(
   clang-format-14     # the formatting check, test.sh's first stage
   libdw-dev:amd64     # elfutils' libdw: the verifier names the driver's call site from return addresses (x64)
   libdw-dev:i386      # the same for the 32-bit build (needs the i386 architecture, added below when missing)
+  sigrok-cli          # its i2c decoder reads the --bus-vcd waveform (tests) and boards' logic-analyser captures
+  libeigen3-dev       # linear algebra (header-only): the SVD of the mounting fit (vy3310sim mounting)
 )
 
 is_installed() {

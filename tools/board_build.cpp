@@ -8,6 +8,7 @@
 #include "driver/device_context.h"
 #include "sim/acpi/asl_loader.h"
 #include "sim/field/wmm.h"
+#include "tools/capture_file.h"
 
 namespace tools {
 
@@ -71,7 +72,8 @@ BuiltBoard build_board(const BoardDescription& board) {
   built.motion.earth = earth;
   built.motion.heading_deg = board.heading_deg;
   built.motion.turn_rate_dps = board.turn_rate_dps;
-  built.motion.mounting = physical_mounting(firmware);
+  built.firmware_mounting = physical_mounting(firmware);
+  built.motion.mounting = board.mounting ? *board.mounting : built.firmware_mounting;
   auto chip_from_device = sim::field::inverse(built.motion.mounting);
   if (!chip_from_device) {
     built.error = "the firmware's mounting matrix is singular: no physical mounting gives it";
@@ -98,6 +100,16 @@ BuiltBoard build_board(const BoardDescription& board) {
       std::make_shared<sim::field::MountedDeviceField>(built.motion, *chip_from_device);
   if (board.noise_ut > 0) field = std::make_shared<sim::chip::NoisyField>(field, board.noise_ut, board.noise_seed);
   chip.field = field;
+  if (board.capture) {
+    CaptureLoad capture = load_capture(*board.capture, board.address, board.capture_scl, board.capture_sda);
+    if (!capture.error.empty()) {
+      built.error = capture.error;
+      return built;
+    }
+    built.capture_note =
+        fmt::format("readings replayed from {} ({} data blocks)", board.capture->string(), capture.blocks.size());
+    chip.replay = std::make_shared<const std::vector<sim::chip::CapturedBlock>>(std::move(capture.blocks));
+  }
   if (!board.interrupt) slot.translated = std::vector{sim::i2c_connection_descriptor(board.connection_id)};
 
   sim::BoardConfig config;

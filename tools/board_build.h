@@ -14,10 +14,14 @@ namespace tools {
 struct BuiltBoard {
   sim::SimulationOptions options;
   sim::field::FlatTurningDevice motion;  // the truth the samples are judged against
+  // The matrix the firmware's ROTM spells (physical_mounting): what the driver turns its samples by. The chip
+  // really sits as motion.mounting, which is this unless the board file places it otherwise ([chip] mounting).
+  sim::field::Matrix3 firmware_mounting{};
   sim::field::Location location;
   std::string place;  // as shown to the user
   double decimal_year = 0.0;
   std::string firmware_source;  // "inline rows", the ASL file, or "no ROTM"
+  std::string capture_note;     // "readings replayed from FILE (N data blocks)"; empty: the field model
   std::string error;            // empty when the board was built
 };
 

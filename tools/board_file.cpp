@@ -56,8 +56,12 @@ constexpr std::string_view kTopKeys[] = {"name", "place", "device", "chip", "bus
 constexpr std::string_view kTables[] = {"place", "device", "chip", "bus", "firmware"};
 constexpr std::string_view kPlaceKeys[] = {"name", "latitude", "longitude", "height_km", "date"};
 constexpr std::string_view kDeviceKeys[] = {"heading_deg", "turn_rate_dps", "noise_ut", "noise_seed"};
-constexpr std::string_view kChipKeys[] = {"adjustment", "identity",      "measurement_period_ms", "drdy_delay_ms",
-                                          "drdy_never", "soft_reset_us", "self_field_ut"};
+constexpr std::string_view kChipKeys[] = {
+    "adjustment",    "identity", "measurement_period_ms", "drdy_delay_ms", "drdy_never", "soft_reset_us",
+    "self_field_ut", "capture",  "capture_scl",           "capture_sda",   "mounting"};
+
+// How far a mounting may be from a proper rotation: rows written with four or five decimals are.
+constexpr double kMountingTolerance = 1e-3;
 constexpr std::string_view kBusKeys[] = {"clock_hz", "address", "connection_id", "interrupt"};
 constexpr std::string_view kFirmwareKeys[] = {"rotm", "asl"};
 
@@ -380,6 +384,82 @@ class Reader : TomlReader {
                 return number_node(node, name, {-kLargestFieldUt, kLargestFieldUt}, self_field[i]);
               })) {
       board.self_field_ut = self_field;
+    }
+    if (const std::string* given = string(chip, "chip", "capture")) {
+      if (auto path = existing_file(*chip.get("capture"), "chip.capture", *given)) board.capture = *path;
+    }
+    for (const auto& [key, target] :
+         {std::pair{"capture_scl", &board.capture_scl}, {"capture_sda", &board.capture_sda}}) {
+      if (const std::string* name = string(chip, "chip", key)) {
+        if (name->empty()) {
+          fail(*chip.get(key), fmt::format("chip.{}", key), "must name a channel of the capture, not be empty");
+        } else {
+          *target = *name;
+        }
+      }
+    }
+    read_mounting(chip, board);
+  }
+
+  // A file named relative to the board file's folder, which must exist.
+  std::optional<fs::path> existing_file(const toml::node& node, const std::string& name, const std::string& given) {
+    if (given.empty()) {
+      fail(node, name, "must name a file, not be empty");
+      return std::nullopt;
+    }
+    const fs::path path = (folder_ / fs::path(given)).lexically_normal();
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+      fail(node, name, fmt::format("no such file: {}", path.string()));
+    } else if (!fs::is_regular_file(status)) {
+      fail(node, name, fmt::format("not a file: {}", path.string()));
+    } else {
+      return path;
+    }
+    return std::nullopt;
+  }
+
+  void read_mounting(const toml::table& chip, BoardDescription& board) {
+    std::array<double, 9> m{};
+    if (!array(chip, "chip", "mounting", 3, "an array of 3 rows of 3 numbers", "rows",
+               [&](const toml::node& row, const std::string& name, std::size_t r) {
+                 const toml::array* items = row.as_array();
+                 if (items == nullptr) {
+                   wrong_type(row, name, "an array of 3 numbers");
+                   return false;
+                 }
+                 if (items->size() != 3) {
+                   fail(row, name, fmt::format("must have exactly 3 numbers, not {}", items->size()));
+                   return false;
+                 }
+                 bool good = true;
+                 for (std::size_t c = 0; c < 3; ++c) {
+                   good = number_node((*items)[c], fmt::format("{}[{}]", name, c), {}, m[3 * r + c]) && good;
+                 }
+                 return good;
+               })) {
+      return;
+    }
+    double worst = 0;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        const double dot = m[3 * r] * m[3 * c] + m[3 * r + 1] * m[3 * c + 1] + m[3 * r + 2] * m[3 * c + 2];
+        worst = std::max(worst, std::fabs(dot - (r == c ? 1.0 : 0.0)));
+      }
+    }
+    const double determinant =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (worst > kMountingTolerance) {
+      fail(*chip.get("mounting"), "chip.mounting",
+           fmt::format("must be a rotation: its rows are off orthonormal by {:.3g} (at most {} allowed)", worst,
+                       kMountingTolerance));
+    } else if (determinant < 0) {
+      fail(*chip.get("mounting"), "chip.mounting",
+           "is a reflection (determinant -1): no chip can be mounted so; a chip upside down is a rotation by 180 "
+           "degrees about X or Y");
+    } else {
+      board.mounting = m;
     }
   }
 

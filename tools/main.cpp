@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/bus_vcd_output.h"
 #include "tools/exit_code.h"
 #include "tools/explore_command.h"
 #include "tools/fault_sweep.h"
 #include "tools/interruption.h"
 #include "tools/mounting.h"
+#include "tools/mounting_fit.h"
+#include "tools/output_file.h"
 #include "tools/run_command.h"
 #include "tools/scenario_file.h"
 #include "tools/scenario_run.h"
@@ -55,13 +58,63 @@ int mounting(const tools::MountingReport& report, bool json) {
   return report.acceptable() ? 0 : kExitFailure;
 }
 
-int scenario(const std::string& path) {
+int scenario(const std::string& path, const std::string& bus_vcd_path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
-  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true);
+  // --bus-vcd: opened before the run, like run's outputs; committed whole or not at all.
+  std::unique_ptr<tools::OutputFile> vcd_file;
+  std::unique_ptr<tools::BusVcdOutput> bus_vcd;
+  std::string output_error;
+  tools::ScenarioRunHooks hooks;
+  if (!bus_vcd_path.empty()) {
+    vcd_file = tools::OutputFile::open(bus_vcd_path, output_error);
+    if (!vcd_file) {
+      std::fprintf(stderr, "vy3310sim: %s\n", output_error.c_str());
+      return kExitUsage;
+    }
+    hooks.before_run = [&](sim::Simulation& system) {
+      bus_vcd = tools::BusVcdOutput::attach(system, *vcd_file, output_error);
+    };
+    hooks.after_run = [&](sim::Simulation&) {
+      if (bus_vcd) output_error = bus_vcd->finish();
+      bus_vcd.reset();
+    };
+  }
+  tools::ScenarioReport report = tools::run_scenario(*scenario, driver_image(), true, hooks);
+  bus_vcd.reset();
+  if (vcd_file && output_error.empty() && !vcd_file->commit()) output_error = vcd_file->error();
+  if (vcd_file && !output_error.empty()) vcd_file->abandon();
   std::fputs(tools::render(report).c_str(), stdout);
   if (report.interrupted != 0) return tools::interrupted_exit_code(report.interrupted);
+  if (!output_error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", output_error.c_str());
+    return kExitUsage;
+  }
   return report.passed() ? 0 : kExitFailure;
+}
+
+int mounting_check(const std::string& run, const std::string& board_file, bool json) {
+  tools::BoardDescription board;
+  if (!board_file.empty()) {
+    tools::BoardFileResult loaded = tools::load_board_file(board_file);
+    if (!loaded.board) {
+      std::fprintf(stderr, "vy3310sim: %s\n", loaded.error.c_str());
+      return kExitUsage;
+    }
+    board = *loaded.board;
+  }
+  const tools::RunFile samples = tools::read_run_file(run);
+  tools::MountingFit fit;
+  if (samples.error.empty()) {
+    fit = tools::fit_mounting(board, samples.samples);
+  } else {
+    fit.error = samples.error;
+  }
+  const std::string text =
+      json ? tools::render_json(fit) : tools::render_text(fit, run, board_file.empty() ? board.name : board_file);
+  std::fputs(text.c_str(), fit.error.empty() ? stdout : stderr);
+  if (!fit.error.empty()) return kExitUsage;
+  return fit.firmware_right ? 0 : kExitFailure;
 }
 
 int explore(const tools::ExploreCommandOptions& options) {
@@ -140,6 +193,8 @@ int main(int argc, char** argv) {
       "  vy3310sim rotm \"0 -1 0\" \"1 0 0\" \"0 0 1\"\n"
       "  vy3310sim firmware scenarios/firmware/rotated.asl --json\n"
       "  vy3310sim scenario scenarios/power_cycling.toml\n"
+      "  vy3310sim run --virtual --seconds 0.5 --bus-vcd bus.vcd\n"
+      "  vy3310sim mounting run.csv --board board.toml\n"
       "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.");
 
   tools::RunOptions run_options;
@@ -157,6 +212,8 @@ int main(int argc, char** argv) {
   run_command->add_option("--bus-log", run_options.bus_log, "Write every bus transfer to a file");
   run_command->add_option("--debug-log", run_options.debug_log, "Write what the driver printed to a file");
   run_command->add_option("--plot", run_options.plot, "Plot the samples (.png or .svg)");
+  run_command->add_option("--bus-vcd", run_options.bus_vcd,
+                          "Write SCL and SDA as a Value Change Dump (GTKWave, PulseView, sigrok-cli)");
   run_command->footer("Example: vy3310sim run --virtual --seconds 60 --plot run.svg");
 
   std::vector<std::string> rows;
@@ -177,13 +234,37 @@ int main(int argc, char** argv) {
   firmware_command->add_flag("--json", firmware_json, "JSON output");
   firmware_command->footer("Example: vy3310sim firmware scenarios/firmware/integers.asl");
 
+  std::string mounting_run, mounting_board;
+  bool mounting_json = false;
+  CLI::App* mounting_command = app.add_subcommand(
+      "mounting",
+      "Fit the chip's mounting from a run on a turning device and say whether the firmware's ROTM is right");
+  mounting_command
+      ->add_option("run", mounting_run, "The run's samples: CSV or JSON lines as vy3310sim run --out writes them")
+      ->required()
+      ->check(CLI::ExistingFile);
+  mounting_command
+      ->add_option("--board", mounting_board,
+                   "The board the run was made on (its place, date, heading, turn rate and firmware); default: the "
+                   "built-in board")
+      ->check(CLI::ExistingFile);
+  mounting_command->add_flag("--json", mounting_json, "JSON output");
+  mounting_command->footer(
+      "Exit codes: 0 the firmware's matrix is right, 1 it is wrong, 2 bad input or a run that cannot tell.\n"
+      "Example:\n"
+      "  vy3310sim run --virtual --seconds 20 --board B.toml --format csv --out run.csv\n"
+      "  vy3310sim mounting run.csv --board B.toml");
+
   std::string scenario_file;
   CLI::App* scenario_command =
       app.add_subcommand("scenario", "Run a scenario file: a scripted run with faults and expectations, PASS or FAIL");
   scenario_command->add_option("file", scenario_file, "Scenario file (TOML); see scenarios/scenario_reference.toml")
       ->required()
       ->check(CLI::ExistingFile);
-  scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml");
+  std::string scenario_bus_vcd;
+  scenario_command->add_option("--bus-vcd", scenario_bus_vcd,
+                               "Write SCL and SDA as a Value Change Dump (GTKWave, PulseView, sigrok-cli)");
+  scenario_command->footer("Example: vy3310sim scenario scenarios/power_cycling.toml --bus-vcd bus.vcd");
 
   tools::ExploreCommandOptions explore_options;
   CLI::App* explore_command = app.add_subcommand(
@@ -227,7 +308,8 @@ int main(int argc, char** argv) {
   if (*run_command) return with_output_checked(tools::run_command(run_options, driver_image()));
   if (*rotm_command) return with_output_checked(mounting(tools::judge_rows(rows), rotm_json));
   if (*firmware_command) return with_output_checked(mounting(tools::judge_firmware(asl), firmware_json));
-  if (*scenario_command) return with_output_checked(scenario(scenario_file));
+  if (*scenario_command) return with_output_checked(scenario(scenario_file, scenario_bus_vcd));
+  if (*mounting_command) return with_output_checked(mounting_check(mounting_run, mounting_board, mounting_json));
   if (*explore_command) return with_output_checked(explore(explore_options));
   if (*faults_command) return with_output_checked(fault_sweep(faults_file));
   return kExitUsage;

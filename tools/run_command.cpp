@@ -16,6 +16,7 @@
 #include "sim/simulation.h"
 #include "tools/board_build.h"
 #include "tools/board_description.h"
+#include "tools/bus_vcd_output.h"
 #include "tools/exit_code.h"
 #include "tools/interruption.h"
 #include "tools/output_file.h"
@@ -51,10 +52,11 @@ std::string size_text(std::uint64_t bytes) {
 // The run's outputs, opened before it starts.
 struct Outputs {
   std::unique_ptr<OutputFile> samples, bus_log, debug_log, plot;
+  std::unique_ptr<OutputFile> bus_vcd;
 
   std::vector<OutputFile*> all() const {
     std::vector<OutputFile*> files;
-    for (OutputFile* file : {samples.get(), bus_log.get(), debug_log.get(), plot.get()}) {
+    for (OutputFile* file : {samples.get(), bus_log.get(), debug_log.get(), plot.get(), bus_vcd.get()}) {
       if (file != nullptr) files.push_back(file);
     }
     return files;
@@ -100,6 +102,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     open(options.bus_log, outputs.bus_log);
     open(options.debug_log, outputs.debug_log);
     open(options.plot, outputs.plot);
+    open(options.bus_vcd, outputs.bus_vcd);
     if (!error.empty()) {
       std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
       return kExitUsage;
@@ -130,12 +133,23 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     return kExitFailure;
   }
 
+  std::unique_ptr<BusVcdOutput> bus_vcd;
+  if (outputs.bus_vcd) {
+    std::string error;
+    bus_vcd = BusVcdOutput::attach(system, *outputs.bus_vcd, error);
+    if (!bus_vcd) {
+      std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+
   const double declination = built.motion.earth.declination_deg();
   const bool progress = options.virtual_time && ::isatty(STDERR_FILENO);
   const sim::Ticks acquisition = static_cast<sim::Ticks>(options.seconds * sim::kTicksPerSecond);
   std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time\n", board.name.c_str(),
                built.place.c_str(), board.year, board.month, board.day, built.firmware_source.c_str(),
                options.virtual_time ? "virtual" : "real");
+  if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
 
   const sim::Ticks period = static_cast<sim::Ticks>(options.interval_ms) * sim::kTicksPerMillisecond;
   std::mutex stats_mutex;  // the samples may come on any thread in real time
@@ -264,6 +278,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   system.class_extension().set_sample_observer(nullptr);
   system.board().bus_log()->set_observer(nullptr);
   system.platform().set_debug_observer(nullptr);
+  std::string bus_vcd_error = bus_vcd ? bus_vcd->finish() : std::string();
 
   std::size_t findings = 0;
   std::string finding_text;
@@ -297,6 +312,10 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
                      file->name().c_str(), size_text(file->written()).c_str());
       }
     }
+  }
+  if (!bus_vcd_error.empty()) {
+    files_ok = false;
+    std::fprintf(stderr, "vy3310sim: %s\n", bus_vcd_error.c_str());
   }
   if (write_failure != nullptr) {
     std::fprintf(stderr, "vy3310sim: the run was stopped at %.3f s of %.3f s because %s could not be written\n",

@@ -18,6 +18,7 @@ struct RunOptions {
   std::uint64_t seed = 0;
   std::string format = "table";  // table, csv or jsonl
   std::string out, bus_log, debug_log, plot;
+  std::string bus_vcd;  // SCL and SDA as a Value Change Dump (tools/bus_vcd_output.h)
 };
 
 // Runs the driver image at `image`; returns the tool's exit code (tools/exit_code.h).

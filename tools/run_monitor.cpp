@@ -20,7 +20,7 @@ constexpr std::size_t kMostPollsPerReading = 102;
 }  // namespace
 
 RunMonitor::RunMonitor(sim::Simulation& system, const BuiltBoard& built)
-    : system_(system), mounting_(built.motion.mounting), mode_(vy3310::kPowerDown) {
+    : system_(system), mounting_(built.firmware_mounting), mode_(vy3310::kPowerDown) {
   const auto& chip = built.options.board.devices.at(0).chip;
   adjustment_ = {static_cast<double>(chip.adjustment.x), static_cast<double>(chip.adjustment.y),
                  static_cast<double>(chip.adjustment.z)};

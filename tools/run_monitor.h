@@ -48,7 +48,8 @@ class RunMonitor {
   std::vector<Reading> readings;
   std::vector<ObservedSample> samples;
 
-  // The board's truth: the chip's fuse adjustment per axis and the mounting it really has.
+  // The board's truth: the chip's fuse adjustment per axis and the mounting its firmware gives (the driver's
+  // samples are the chip's readings turned by it, wherever the chip really sits).
   const std::array<double, 3>& adjustment() const { return adjustment_; }
   const sim::field::Matrix3& mounting() const { return mounting_; }
 

@@ -84,7 +84,8 @@ sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepRe
   return teardown;
 }
 
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal) {
+ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal,
+                            const ScenarioRunHooks& hooks) {
   ScenarioReport report;
   report.name = scenario.name;
   report.file = scenario.file;
@@ -106,6 +107,7 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
     catch_interruptions();
     system.script_runner().set_stop_request([] { return interruption() != 0; });
   }
+  if (hooks.before_run) hooks.before_run(system);
   sim::RunReport run = system.run_script(scenario.script);
   if (!run.error.empty()) {
     report.error = fmt::format("the script was refused: {}", run.error);
@@ -133,6 +135,7 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
     run.findings = std::move(after.findings);
     run.run = after.run;
   }
+  if (hooks.after_run) hooks.after_run(system);
   if (run.run.outcome != sim::RunOutcome::completed) {
     report.run_problem = fmt::format("the run did not complete ({}): {}",
                                      run.run.outcome == sim::RunOutcome::hang ? "hang" : "time limit", run.run.report);

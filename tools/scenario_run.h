@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/clx/script.h"
 #include "sim/clx/script_runner.h"
+#include "sim/simulation.h"
 #include "tools/scenario_file.h"
 
 namespace tools {
@@ -36,10 +38,18 @@ struct ScenarioReport {
   bool passed() const;  // no error, the run completed, every step ok and every check passed
 };
 
+// What a caller attaches to the run (outputs such as --bus-vcd): called with the loaded simulation right before
+// the script runs, and right after it ends (and after the teardown that follows an interruption).
+struct ScenarioRunHooks {
+  std::function<void(sim::Simulation&)> before_run;
+  std::function<void(sim::Simulation&)> after_run;
+};
+
 // Builds the board, applies the faults, loads the driver image at `image`, runs the script and judges it. With
 // `stop_on_signal`, a SIGINT or SIGTERM ends the script before its next step (in real time also during a step's
 // wait), and what the steps run had brought up is torn down as the class extension would, under a deadline.
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal = false);
+ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal = false,
+                            const ScenarioRunHooks& hooks = {});
 
 // What the class extension does to take down what a script's steps so far left up, device by device: stop,
 // power off, uninitialise, remove; then unload the driver, unless the script did.

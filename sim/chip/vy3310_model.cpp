@@ -149,6 +149,7 @@ bool Vy3310Model::latched() const {
 }
 
 void Vy3310Model::complete_measurement(Ticks at, std::optional<Measurement> measurement) {
+  if (config_.replay) return;  // the block holds what the capture read
   if (!measurement) {
     ++dropped_;
     return;
@@ -301,15 +302,33 @@ std::uint8_t Vy3310Model::peek_register(std::uint8_t reg) const {
   }
 }
 
+void Vy3310Model::take_captured_block() {
+  if (replay_unread_ || replay_next_ >= config_.replay->size()) return;
+  const CapturedBlock& next = (*config_.replay)[replay_next_];
+  if (next.time > now_) return;
+  block_ = next.block;
+  ++replay_next_;
+  replay_unread_ = true;
+}
+
 void Vy3310Model::read_transfer(std::span<std::uint8_t> data) {
   const std::uint8_t first = pointer_;
+  if (config_.replay) {
+    std::uint8_t reg = pointer_;
+    bool covers_block = false;
+    for (std::size_t i = 0; i < data.size(); ++i) covers_block = is_data_register(reg++) || covers_block;
+    if (covers_block) take_captured_block();
+  }
   std::size_t fuse_bytes = 0;
   const bool fuse_mode = (cntl1_ & vy3310::kModeMask) == vy3310::kFuseAccess;
   for (std::uint8_t& byte : data) {
     const std::uint8_t reg = pointer_++;
     byte = peek_register(reg);
     if (is_fuse_register(reg) && !fuse_mode) ++fuse_bytes;
-    if (reg == vy3310::kStatus2) block_[vy3310::block_offset(vy3310::kStatus1)] = 0;
+    if (reg == vy3310::kStatus2) {
+      block_[vy3310::block_offset(vy3310::kStatus1)] = 0;
+      replay_unread_ = false;
+    }
   }
   if (fuse_bytes > 0) {
     note("chip.fuse_read_outside_fuse_mode",
@@ -351,6 +370,11 @@ std::size_t Vy3310Model::measurements() const {
 std::size_t Vy3310Model::dropped_measurements() const {
   Lock lock(mutex_);
   return dropped_;
+}
+
+std::size_t Vy3310Model::replayed_blocks() const {
+  Lock lock(mutex_);
+  return replay_next_;
 }
 
 Ticks Vy3310Model::now() const {

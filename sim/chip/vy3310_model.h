@@ -22,6 +22,12 @@
 // STATUS2, in any read that covers it, clears STATUS1 and unlatches. Leaving a mode drops the measurement in
 // progress; a completed one's DRDY still rises.
 //
+// Replay (Vy3310Config::replay): the data block holds captured blocks instead of the chip's own measurements. A read
+// that covers a data register, when the block holds no unread captured block (STATUS2 read since), first takes the
+// next captured block whose time has come (its time at or before the read's); an earlier read sees the block as
+// the last read left it (STATUS1 clear). The chip's own measurements, in any mode, store nothing; modes, reset and
+// timing go on as above.
+//
 // Sequences: [write(reg, data...)] and [write(reg), read(n)]. Any other shape is answered with a data NAK on the
 // first transfer that does not fit, changes nothing and is reported as misuse.
 #pragma once
@@ -51,6 +57,14 @@ struct Adjustment {
   std::uint8_t z = 128;
 };
 
+// A data block (STATUS1, the six data bytes, STATUS2) as a capture of a real chip's traffic read it, and when.
+struct CapturedBlock {
+  Ticks time = 0;
+  std::array<std::uint8_t, vy3310::kDataLength> block{};
+
+  friend bool operator==(const CapturedBlock&, const CapturedBlock&) = default;
+};
+
 struct Vy3310Config {
   std::uint8_t identity = vy3310::kIdentity;
   Adjustment adjustment{};
@@ -67,6 +81,8 @@ struct Vy3310Config {
   std::shared_ptr<FieldSource> field = std::make_shared<ConstantField>(0.0, 24.0, -42.0);
   std::uint8_t initial_cntl1 = 0;  // taken as is; its mode, if any, starts at power_on
   Ticks power_on = 0;              // when the chip starts in its initial state, settled in it
+  // Set: the data block replays these blocks, in time order (see the replay paragraph above).
+  std::shared_ptr<const std::vector<CapturedBlock>> replay = nullptr;
 };
 
 // Something the chip was asked to do that it does not do, or does not do then.
@@ -114,6 +130,7 @@ class Vy3310Model : public i2c::Device {
   std::size_t dropped_measurements() const;  // completed while the block was latched
   bool reset_pending() const;                // CNTL2 reads 1
   Ticks now() const;                         // the latest time seen
+  std::size_t replayed_blocks() const;       // captured blocks taken into the data block so far
   std::vector<Misuse> findings() const;
   const Vy3310Config& config() const { return config_; }
 
@@ -133,6 +150,7 @@ class Vy3310Model : public i2c::Device {
   bool reset_pending_locked() const;
   std::uint8_t peek_register(std::uint8_t reg) const;
   void read_transfer(std::span<std::uint8_t> data);
+  void take_captured_block();
   void note(std::string rule, std::string message);
 
   const Vy3310Config config_;
@@ -152,6 +170,8 @@ class Vy3310Model : public i2c::Device {
   std::optional<Ticks> reset_since_;                       // the last soft reset written
   std::size_t measurements_ = 0;
   std::size_t dropped_ = 0;
+  std::size_t replay_next_ = 0;  // the next captured block to take
+  bool replay_unread_ = false;   // the data block holds a captured block whose STATUS2 has not been read
   std::vector<Misuse> findings_;
   std::vector<Misuse> unsent_;  // findings of the current call, forwarded to the sink once the lock is released
 };

@@ -49,6 +49,11 @@ void Controller::detach(std::uint16_t address) {
   devices_.erase(address);
 }
 
+void Controller::set_wire_observer(std::function<void(const SequenceOnWire&)> observer) {
+  std::lock_guard lock(mutex_);
+  wire_observer_ = std::move(observer);
+}
+
 Ticks Controller::time_for_bits(std::uint64_t bits) const {
   const std::uint64_t scaled = bits * static_cast<std::uint64_t>(kTicksPerSecond);
   return static_cast<Ticks>((scaled + clock_hz_ - 1) / clock_hz_);
@@ -110,6 +115,8 @@ Controller::Result Controller::execute(std::uint16_t address, std::span<Transfer
   entry.duration = result.duration;
   entry.status = result.status;
   log_->append(std::move(entry));
+  if (wire_observer_)
+    wire_observer_(SequenceOnWire{now, address, sequence, response, timeout, result.status, result.duration});
   return result;
 }
 

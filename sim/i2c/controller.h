@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,18 @@
 #include "sim/time.h"
 
 namespace sim::i2c {
+
+// One sequence as it went over the wire, for whatever draws the lines (a waveform writer): what the controller was
+// asked, what the device answered and what the controller made of it.
+struct SequenceOnWire {
+  Ticks start = 0;
+  std::uint16_t address = 0;
+  std::span<const Transfer> transfers;  // read data as the device left it
+  DeviceResponse response;
+  Ticks timeout = 0;  // 0: none
+  NTSTATUS status = STATUS_SUCCESS;
+  Ticks duration = 0;
+};
 
 class Controller {
  public:
@@ -52,6 +65,9 @@ class Controller {
   // empty transfer, gives STATUS_INVALID_PARAMETER without touching the bus (no time, no log entry).
   Result execute(std::uint16_t address, std::span<Transfer> sequence, Ticks now, Ticks timeout = 0);
 
+  // Called for every sequence that reached the bus, under the bus's lock, after the log's entry. Empty: none.
+  void set_wire_observer(std::function<void(const SequenceOnWire&)> observer);
+
   // ceil(bits * 10'000'000 / clock_hz)
   Ticks time_for_bits(std::uint64_t bits) const;
 
@@ -65,6 +81,7 @@ class Controller {
   const std::shared_ptr<BusLog> log_;
   std::mutex mutex_;  // one sequence on the bus at a time
   std::map<std::uint16_t, std::shared_ptr<Device>> devices_;
+  std::function<void(const SequenceOnWire&)> wire_observer_;
 };
 
 }  // namespace sim::i2c

@@ -47,6 +47,10 @@ void expect_same_board(const tools::BoardDescription& got, const tools::BoardDes
   EXPECT_EQ(got.rotm, want.rotm);
   EXPECT_EQ(got.firmware_asl, want.firmware_asl);
   EXPECT_EQ(got.has_rotm, want.has_rotm);
+  EXPECT_EQ(got.capture, want.capture);
+  EXPECT_EQ(got.capture_scl, want.capture_scl);
+  EXPECT_EQ(got.capture_sda, want.capture_sda);
+  EXPECT_EQ(got.mounting, want.mounting);
 }
 
 TEST(BoardFileReference, LoadsAsExactlyTheBuiltInBoard) {
@@ -152,6 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                                             (kBoards / "../firmware/rotated.asl").lexically_normal());
                                   EXPECT_TRUE(fs::is_regular_file(*board.firmware_asl));
                                   EXPECT_TRUE(board.has_rotm);
+                                }},
+                    ExampleCase{"ReplayReference", "replay_reference.toml",
+                                [](const tools::BoardDescription& board) {
+                                  ASSERT_TRUE(board.capture);
+                                  EXPECT_EQ(*board.capture,
+                                            (kBoards / "../captures/reference_run.vcd").lexically_normal());
+                                  EXPECT_EQ(board.capture_scl, "SCL");
                                 }}),
     [](const testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.name); });
 
@@ -255,6 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(b.rotm, (std::vector<std::string>{"1.000000 0.000 0.000", "0 1 0", "0 0 1"}));
                    EXPECT_TRUE(b.has_rotm);
                  }},
+        GoodCase{"MountingASmallTilt",
+                 "[chip]\nmounting = [[1, 0, 0], [0, 0.99863, -0.05234], [0, 0.05234, 0.99863]]\n"
+                 "capture_scl = \"D0\"\ncapture_sda = \"D1\"\n",
+                 [](const tools::BoardDescription& b) {
+                   EXPECT_EQ(b.mounting, (std::array<double, 9>{1, 0, 0, 0, 0.99863, -0.05234, 0, 0.05234, 0.99863}));
+                   EXPECT_EQ(b.capture_scl, "D0");
+                   EXPECT_EQ(b.capture_sda, "D1");
+                 }},
         GoodCase{"NoRotm", "[firmware]\nrotm = false\n",
                  [](const tools::BoardDescription& b) {
                    EXPECT_FALSE(b.has_rotm);
@@ -312,9 +331,21 @@ INSTANTIATE_TEST_SUITE_P(
     BoardFile, BoardFileBad,
     testing::Values(
         // Unknown names.
+        BadCase{"MountingNotARotation", "[chip]\nmounting = [[1, 0, 0], [0, 1, 0], [0, 0, 2]]\n",
+                "{file}:2: chip.mounting: must be a rotation: its rows are off orthonormal by 3 (at most 0.001 "
+                "allowed)"},
+        BadCase{"MountingAReflection", "[chip]\nmounting = [[1, 0, 0], [0, 1, 0], [0, 0, -1]]\n",
+                "{file}:2: chip.mounting: is a reflection (determinant -1): no chip can be mounted so; a chip upside "
+                "down is a rotation by 180 degrees about X or Y"},
+        BadCase{"MountingRowOfTwo", "[chip]\nmounting = [[1, 0], [0, 1, 0], [0, 0, 1]]\n",
+                "{file}:2: chip.mounting[0]: must have exactly 3 numbers, not 2"},
+        BadCase{"CaptureMissing", "[chip]\ncapture = \"missing.vcd\"\n",
+                "{file}:2: chip.capture: no such file: {dir}/missing.vcd"},
+        BadCase{"CaptureChannelEmpty", "[chip]\ncapture_sda = \"\"\n",
+                "{file}:2: chip.capture_sda: must name a channel of the capture, not be empty"},
         BadCase{"UnknownKey", "[chip]\nidentity = 0x48\nidentiti = 0x48\n",
                 "{file}:3: chip.identiti: unknown key; [chip] has adjustment, identity, measurement_period_ms, "
-                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut"},
+                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting"},
         BadCase{"UnknownTable", "name = \"x\"\n\n[sensor]\nrate = 1\n",
                 "{file}:3: sensor: unknown table; the tables are place, device, chip, bus, firmware"},
         BadCase{"UnknownTopLevelKey", "nmae = \"x\"\n",
@@ -322,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "firmware"},
         BadCase{"UnknownSubtable", "[chip]\n[chip.fuse]\nx = 1\n",
                 "{file}:2: chip.fuse: unknown key; [chip] has adjustment, identity, measurement_period_ms, "
-                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut"},
+                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting"},
         BadCase{"UnknownPlaceKey", "[place]\nlat = 1\n",
                 "{file}:2: place.lat: unknown key; [place] has name, latitude, longitude, height_km, date"},
         BadCase{"UnknownFirmwareKey", "[firmware]\nmatrix = 1\n",

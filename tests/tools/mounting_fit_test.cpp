@@ -1,0 +1,185 @@
+// The mounting check on boards whose chip sits otherwise than the firmware says, where the answer is known: the
+// fit finds the real mounting, says how far off the firmware is, and gives ROTM rows that the driver's parser reads
+// back to it; a firmware that is right is called right; a run that cannot tell is refused with the reason.
+#include "tools/mounting_fit.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "sim/simulation.h"
+#include "tools/board_build.h"
+#include "tools/sample_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::Matrix3;
+using Rows = std::array<std::string, 3>;
+
+const double kC = std::cos(3.0 * 3.14159265358979323846 / 180.0);
+const double kS = std::sin(3.0 * 3.14159265358979323846 / 180.0);
+
+fs::path temp(const std::string& name) {
+  return fs::path(testing::TempDir()) / fmt::format("mounting_fit_test_{}_{}", ::getpid(), name);
+}
+
+// The board's run for `seconds` of acquisition at 100 ms, written as `vy3310sim run --out` writes it.
+fs::path run_to_file(const tools::BoardDescription& board, double seconds, tools::SampleFormat format,
+                     const std::string& name) {
+  tools::BuiltBoard built = tools::build_board(board);
+  EXPECT_EQ(built.error, "");
+  sim::SimulationBuild made = sim::Simulation::create(built.options);
+  EXPECT_TRUE(made.simulation) << made.error;
+  EXPECT_TRUE(made.simulation->load_shared(VY3310_IMAGE_PATH).ok());
+  sim::DefaultScriptOptions script;
+  script.acquisition = static_cast<sim::Ticks>(seconds * sim::kTicksPerSecond);
+  const sim::RunReport report = made.simulation->run_script(sim::default_script(script));
+  EXPECT_TRUE(report.clean()) << report.run.report;
+  std::string text = tools::header(format);
+  for (const auto& sample : report.samples) {
+    text += tools::render(format, tools::view_of(sample, built.motion.earth.declination_deg()));
+  }
+  const fs::path path = temp(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+struct MountingCase {
+  const char* name;
+  std::optional<Matrix3> mounting;  // none: as the firmware says, "0 -1 0" "1 0 0" "0 0 1"
+  Matrix3 truth;
+  double angle_off_deg;
+  std::optional<std::array<std::string, 3>> rows;  // none: not whole numbers, so the noise shows in the last digit
+  tools::SampleFormat format;
+};
+
+void PrintTo(const MountingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MountingCheck : public ::testing::TestWithParam<MountingCase> {};
+
+TEST_P(MountingCheck, FindsTheRealMountingAndTheRowsForIt) {
+  const MountingCase& c = GetParam();
+  tools::BoardDescription board;
+  board.mounting = c.mounting;
+  const fs::path file = run_to_file(board, 20.0, c.format, c.name);
+  const tools::RunFile run = tools::read_run_file(file);
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.samples.size(), 200u);
+
+  const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
+  ASSERT_EQ(fit.error, "");
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(fit.fitted[i], c.truth[i], 0.002) << "element " << i;
+  EXPECT_NEAR(fit.angle_off_deg, c.angle_off_deg, 0.2);
+  EXPECT_EQ(fit.firmware_right, c.angle_off_deg < 1.0);
+  if (c.rows) {
+    EXPECT_EQ(fit.rows, *c.rows);
+  }
+  for (const std::string& row : fit.rows) EXPECT_LE(row.size(), 19u) << row;
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(fit.rows_read_back[i], c.truth[i], 0.002) << "element " << i;
+  EXPECT_LE(fit.rows_off, 0.0005 + 1e-6) << "three decimals, as the driver reads them";
+  EXPECT_LT(fit.residual_ut, 0.2) << "noise 0.05 uT and a count of 0.15 uT";
+  if (c.angle_off_deg > 1.0) {
+    EXPECT_GT(fit.firmware_residual_ut, 1.0);
+  }
+  fs::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, MountingCheck,
+                         ::testing::Values(MountingCase{"right",
+                                                        std::nullopt,
+                                                        {0, -1, 0, 1, 0, 0, 0, 0, 1},
+                                                        0.0,
+                                                        Rows{"0 -1 0", "1 0 0", "0 0 1"},
+                                                        tools::SampleFormat::csv},
+                                           MountingCase{"quarter_turn",
+                                                        Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                        90.0,
+                                                        Rows{"1 0 0", "0 1 0", "0 0 1"},
+                                                        tools::SampleFormat::jsonl},
+                                           // The chip on the board's underside: turned half a turn about the device's Y
+                                           // axis, so X and Z flip.
+                                           MountingCase{"flipped_z",
+                                                        Matrix3{0, -1, 0, -1, 0, 0, 0, 0, -1},
+                                                        {0, -1, 0, -1, 0, 0, 0, 0, -1},
+                                                        180.0,
+                                                        Rows{"0 -1 0", "-1 0 0", "0 0 -1"},
+                                                        tools::SampleFormat::csv},
+                                           // Tilted 3 degrees about the chip's X axis.
+                                           MountingCase{"small_tilt",
+                                                        Matrix3{0, -kC, kS, 1, 0, 0, 0, kS, kC},
+                                                        {0, -kC, kS, 1, 0, 0, 0, kS, kC},
+                                                        3.0,
+                                                        std::nullopt,
+                                                        tools::SampleFormat::csv}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MountingCheckRefuses, ARunOnADeviceThatDoesNotTurn) {
+  tools::BoardDescription board;
+  board.turn_rate_dps = 0.0;
+  const fs::path file = run_to_file(board, 2.0, tools::SampleFormat::csv, "still.csv");
+  const tools::RunFile run = tools::read_run_file(file);
+  ASSERT_EQ(run.error, "");
+  const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
+  EXPECT_EQ(fit.error,
+            "the run cannot determine the rotation: the model's field turned through only 0.00 degrees (at least 5 "
+            "needed) in the device frame over 1.889 s (20 samples), so the rotation about the field is unknown; run "
+            "on a device that turns ([device] turn_rate_dps) for longer");
+  fs::remove(file);
+}
+
+struct BadRun {
+  const char* name;
+  std::string text;
+  std::string error;  // after the file's name
+};
+
+void PrintTo(const BadRun& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MountingRunFile : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(MountingRunFile, IsRefusedNamingTheLine) {
+  const fs::path file = temp(GetParam().name);
+  std::ofstream(file, std::ios::binary) << GetParam().text;
+  const tools::RunFile run = tools::read_run_file(file);
+  EXPECT_TRUE(run.samples.empty());
+  EXPECT_EQ(run.error, file.string() + GetParam().error);
+  fs::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MountingRunFile,
+    ::testing::Values(
+        BadRun{"empty", "", ": no samples: the run delivered nothing to fit"},
+        BadRun{"header_only", tools::header(tools::SampleFormat::csv),
+               ": no samples: the run delivered nothing to fit"},
+        BadRun{"no_z_column", "timestamp_100ns,x_ut,y_ut\n1,2,3\n",
+               ":1: a run file is CSV with a header naming timestamp_100ns, x_ut, y_ut and z_ut (as vy3310sim run "
+               "--format csv writes it) or JSON lines; this header has no z_ut"},
+        BadRun{"bad_number", "timestamp_100ns,x_ut,y_ut,z_ut\n1,2,3,4\n2,2,north,4\n",
+               ":3: y_ut must be a number, not \"north\""},
+        BadRun{"json_garbage", "{\"timestamp_100ns\":1,\"x_ut\":1,\"y_ut\":2,\"z_ut\":3}\n{oops\n",
+               ":2: not a JSON object"},
+        BadRun{"json_without_z", "{\"timestamp_100ns\":1,\"x_ut\":1,\"y_ut\":2}\n", ":1: no number z_ut"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotmRows, FitTheDriversTwentyCharacters) {
+  const double third = -0.57735;
+  const std::array<std::string, 3> rows = tools::rotm_rows({third, third, third, 0.0001, -1, 0.9996, 0.5, -0.25, 1});
+  EXPECT_EQ(rows[0], "-0.58 -0.577 -0.577") << "one decimal less where the row is too long";
+  EXPECT_EQ(rows[1], "0 -1 1") << "whole within half a thousandth";
+  EXPECT_EQ(rows[2], "0.5 -0.25 1");
+}
+
+}  // namespace
