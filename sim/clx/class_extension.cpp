@@ -438,7 +438,15 @@ bool ClassExtension::check_sample(const MAG_SAMPLE& sample, const PLATFORM_SITE&
   if (sample.Size != sizeof(MAG_SAMPLE)) {
     bad(fmt::format("MAG_SAMPLE.Size is {}, expected {}", sample.Size, sizeof(MAG_SAMPLE)));
   }
-  if (sample.Reserved != 0) bad(fmt::format("MAG_SAMPLE.Reserved (offset 4) is {:#x}, expected 0", sample.Reserved));
+  // The driver never writes the four bytes at offset 4 and no receiver reads them: whatever they hold is noted,
+  // never refused.
+  if (sample.Reserved != 0) {
+    platform_.report("sample.reserved_bytes",
+                     fmt::format("SENSOR_CLX_SampleReady: MAG_SAMPLE.Reserved (offset 4) holds {:#x}; the class "
+                                 "extension gives these bytes no meaning",
+                                 sample.Reserved),
+                     site, Severity::note);
+  }
   if (sample.SensorType != kSensorType) {
     bad(fmt::format("MAG_SAMPLE.SensorType is {}, expected {}", sample.SensorType, kSensorType));
   }

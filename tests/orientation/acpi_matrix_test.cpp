@@ -221,9 +221,26 @@ INSTANTIATE_TEST_SUITE_P(
                            .string("0 1 0")
                            .element(ACPI_METHOD_ARGUMENT_STRING, 20, "0 0 1")),
                    STATUS_SUCCESS, rows({11, 12, 13, 0, 1, 0, 0, 0, 1}), ""},
-        MatrixCase{"StringWithoutItsZero", Call::get,
-                   raw(RawAnswer().element(ACPI_METHOD_ARGUMENT_STRING, 5, "1 0 0").string("0 1 0").string("0 0 1")),
-                   STATUS_ACPI_INVALID_DATA, kUntouched, kNotValid},
+        // A data length that leaves out the zero: the text runs to the zero that follows it in the buffer (here
+        // the type of the next element, an integer, and the zeros after the answer).
+        MatrixCase{"StringsWithoutTheirZeroReadToTheNextZero", Call::get,
+                   raw(RawAnswer()
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 5, "1 0 0")
+                           .element(ACPI_METHOD_ARGUMENT_INTEGER, 4)
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 5, "0 0 1")),
+                   STATUS_SUCCESS, rows({1, 0, 0, 21, 22, 23, 0, 0, 1}), ""},
+        MatrixCase{"StringWithNoZeroBeforeTheEnd", Call::get,
+                   raw(RawAnswer()
+                           .element(ACPI_METHOD_ARGUMENT_BUFFER, 33)
+                           .string("0 1 0")
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 20, "0.00000 0.00000 1.00")),
+                   STATUS_ACPI_INVALID_DATA, rows({11, 12, 13, 0, 1, 0, 31, 32, 33}), kNotValid},
+        MatrixCase{"TextLongerThanARowRefusedByTheParser", Call::get,
+                   raw(RawAnswer().string("1 0 0").string("0 1 0").element(ACPI_METHOD_ARGUMENT_STRING, 5,
+                                                                           "0.000 0.000 1.0000000")),
+                   STATUS_INVALID_PARAMETER, rows({1, 0, 0, 0, 1, 0, 31, 32, 33}),
+                   "ParseRotationMatrixEntry ERROR! Invalid parameter 0xc000000d!\n"
+                   "GetRotationMatrixFromAcpi ERROR! Failed to parse RotationEntry 0xc000000d!\n"},
         MatrixCase{"StringEndsEarlyWithinItsData", Call::get,
                    raw(RawAnswer()
                            .element(ACPI_METHOD_ARGUMENT_STRING, 12, std::string("1 0 0\0 9 9 9", 12))

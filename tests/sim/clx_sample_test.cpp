@@ -116,7 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSample{"SizeZero", [](auto& s) { s.Size = 0; }, "MAG_SAMPLE.Size is 0, expected 56"},
         BadSample{"SizeWithoutTheTrailingBytes", [](auto& s) { s.Size = 48; }, "MAG_SAMPLE.Size is 48, expected 56"},
-        BadSample{"ReservedAtOffset4", [](auto& s) { s.Reserved = 1; }, "MAG_SAMPLE.Reserved (offset 4) is 0x1"},
         BadSample{"SensorTypeOfAnotherSensor", [](auto& s) { s.SensorType = 1; },
                   "MAG_SAMPLE.SensorType is 1, expected 3"},
         BadSample{"ZeroAtOffset20", [](auto& s) { s.Zero = 0x80000000; }, "MAG_SAMPLE.Zero (offset 20) is 0x80000000"},
@@ -134,10 +133,26 @@ TEST_F(ClxSamples, TheFieldsAtTheFixedOffsetsAreTheOnesChecked) {
   bytes[sizeof(MAG_SAMPLE) - 1] = 0x30;
   EXPECT_EQ(deliver(&sample), STATUS_INVALID_PARAMETER);
   auto findings = verifier().take("record.mag_sample");
-  ASSERT_EQ(findings.size(), 3u) << verifier().report_text();
-  EXPECT_NE(findings[0].message.find("offset 4"), std::string::npos);
-  EXPECT_NE(findings[1].message.find("offset 20"), std::string::npos);
-  EXPECT_NE(findings[2].message.find("Reserved2"), std::string::npos);
+  ASSERT_EQ(findings.size(), 2u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("offset 20"), std::string::npos);
+  EXPECT_NE(findings[1].message.find("Reserved2"), std::string::npos);
+  EXPECT_EQ(verifier().take("sample.reserved_bytes").size(), 1u);
+}
+
+// The four bytes at offset 4 belong to nobody: whatever they hold, the sample is taken, with a note.
+TEST_F(ClxSamples, AnythingInTheReservedBytesIsANoteAndTheSampleIsTaken) {
+  for (ULONG reserved : {0x1u, 0xFFFFFFFFu}) {
+    MAG_SAMPLE sample = good_sample();
+    sample.Reserved = reserved;
+    EXPECT_EQ(deliver(&sample), STATUS_SUCCESS) << std::hex << reserved;
+    auto notes = verifier().take("sample.reserved_bytes");
+    ASSERT_EQ(notes.size(), 1u) << verifier().report_text();
+    EXPECT_EQ(notes[0].severity, sim::Severity::note);
+    EXPECT_TRUE(verifier().clean()) << verifier().report_text();
+  }
+  auto samples = clx().samples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_TRUE(samples[0].accepted && samples[1].accepted);
 }
 
 TEST_F(ClxSamples, AScriptedResultIsReturnedAfterTheSampleWasCollected) {
