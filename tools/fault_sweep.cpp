@@ -45,6 +45,11 @@ bool list_fallible_calls(const Scenario& scenario, const fs::path& image, SweepR
   ClassExtensionStepper stepper(*loaded.system, false);
   run_legally(stepper, scenario.script);
   loaded.system->check_teardown();
+  // A runaway makes fallible calls without end: there is nothing to sweep.
+  if (const std::string reason = loaded.system->platform().scheduler().stop_reason(); !reason.empty()) {
+    report.error = "the run without faults was stopped: " + reason;
+    return false;
+  }
   for (const auto& call : faults.call_records()) {
     ++report.fallible_calls;
     ++report.calls_by_service[static_cast<std::size_t>(call.service)];

@@ -202,6 +202,14 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
   auto lock = platform.enter();
   if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
   if (platform.inject(sim::Service::pool_allocate, Site)) return nullptr;
+  const std::uint64_t bound = platform.scheduler().options().bounds.max_pool_bytes;
+  if (bound != 0 && platform.kernel().pool_bytes() + NumberOfBytes > bound) {
+    platform.scheduler().stop(
+        lock, fmt::format("an allocation of {} bytes at {} would hold more than the run's "
+                          "bound of {} bytes of pool ({} held)",
+                          NumberOfBytes, CallSite::from(Site).to_string(), bound, platform.kernel().pool_bytes()));
+    return nullptr;
+  }
   return platform.kernel().allocate(NumberOfBytes, Tag, CallSite::from(Site));
 }
 
