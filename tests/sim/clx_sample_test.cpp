@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/device_context.h"
+#include "platform/wdf.h"
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
@@ -184,3 +185,77 @@ TEST_F(ClxSamples, ForADeviceTheClassExtensionDoesNotKnowIsAFinding) {
 }
 
 }  // namespace
+
+// Once the client made its device lock (a wait lock made while it initialised the device), samples of that device
+// are expected with the lock held by the delivering thread: delivery is ordered against power and acquisition by
+// it.
+class ClxSampleLock : public ClxSamples {
+ protected:
+  void SetUp() override {
+    ClxSamples::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::initialize_device)}).clean())
+        << verifier().report_text();
+    lock_ = static_cast<DEVICE_CONTEXT*>(clx().client_context(0))->Lock;
+    ASSERT_NE(lock_, nullptr);
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::uninitialize_device)}).clean());
+    }
+    ClxSamples::TearDown();
+  }
+  // Delivers a sample from a thread named "worker", holding the device lock or not.
+  NTSTATUS deliver_holding(bool hold) {
+    MAG_SAMPLE sample = good_sample();
+    NTSTATUS status = -1;
+    sim_->platform().scheduler().run("worker", [&] {
+      if (hold) WdfWaitLockAcquire(lock_, nullptr);
+      status = sim::ClassExtension::functions().SampleReady(device_, &sample);
+      if (hold) WdfWaitLockRelease(lock_);
+    });
+    return status;
+  }
+  WDFWAITLOCK lock_ = nullptr;
+};
+
+TEST_F(ClxSampleLock, HeldByTheDeliveringThreadIsClean) {
+  EXPECT_EQ(deliver_holding(true), STATUS_SUCCESS);
+  EXPECT_TRUE(verifier().clean()) << verifier().report_text();
+  EXPECT_EQ(clx().samples().size(), 1u);
+}
+
+TEST_F(ClxSampleLock, NotHeldIsAFindingAtTheDeliverySite) {
+  EXPECT_EQ(deliver_holding(false), STATUS_SUCCESS) << "the sample itself is taken";
+  auto findings = verifier().take("class_extension.sample_without_device_lock");
+  ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("device 0"), std::string::npos) << findings[0].message;
+  EXPECT_NE(findings[0].message.find("lifecycle.cpp"), std::string::npos) << "where the lock was made";
+  EXPECT_NE(findings[0].site.file.find("clx_sample_test.cpp"), std::string::npos) << findings[0].site.to_string();
+}
+
+// Held, but by another thread: the delivering thread is the one that must hold it.
+TEST_F(ClxSampleLock, HeldByAnotherThreadIsAFinding) {
+  sim::Waitable delivered{"sample delivered", false, false};
+  MAG_SAMPLE sample = good_sample();
+  sim_->platform().scheduler().run("holder", [&] {
+    WdfWaitLockAcquire(lock_, nullptr);
+    {
+      auto lock = sim_->platform().scheduler().lock();
+      sim_->platform().scheduler().spawn(
+          lock, "worker",
+          [&] {
+            sim::ClassExtension::functions().SampleReady(device_, &sample);
+            auto inner = sim_->platform().scheduler().lock();
+            sim_->platform().scheduler().signal(inner, delivered);
+          },
+          false);
+      sim::Waitable* objects[] = {&delivered};
+      sim_->platform().scheduler().wait(lock, objects, std::nullopt, "the delivery");
+    }
+    WdfWaitLockRelease(lock_);
+  });
+  auto findings = verifier().take("class_extension.sample_without_device_lock");
+  ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("by another thread"), std::string::npos) << findings[0].message;
+}
