@@ -131,6 +131,7 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     objects.push_back(waitable);
     names.push_back(name);
   }
+  if (auto failure = platform.inject(sim::Service::wait, Site)) return *failure;
   std::string description = wait_description(names, Site);
   const Ticks called = platform.now();
   const std::optional<Ticks> timeout = relative_timeout(Timeout, called);

@@ -136,7 +136,7 @@ TEST(FaultSweep, EveryFallibleCallOfTheDefaultRunFailsCleanly) {
        {sim::Service::pool_allocate, sim::Service::request_create, sim::Service::io_target_create,
         sim::Service::io_target_open, sim::Service::wait_lock_create, sim::Service::thread_create,
         sim::Service::object_reference, sim::Service::bus_transfer, sim::Service::acpi_evaluate,
-        sim::Service::sample_ready, sim::Service::device_create}) {
+        sim::Service::sample_ready, sim::Service::device_create, sim::Service::wait}) {
     EXPECT_GT(report.sites_by_service[static_cast<std::size_t>(service)], 0u) << sim::service_name(service);
   }
   for (const auto& c : report.cases) {
