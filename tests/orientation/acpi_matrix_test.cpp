@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/acpi.h"
+#include "sim/kernel/kernel_objects.h"
 #include "tests/orientation/orientation_fixture.h"
 
 namespace {
@@ -308,6 +309,29 @@ TEST_F(RotationRequestTest, AsksForRotmWithAWholeInputRecordAndAn83ByteBuffer) {
   EXPECT_EQ(acpi->evaluations()[0].input_length, 260u);
   EXPECT_EQ(acpi->evaluations()[0].output_length, 83u);
   EXPECT_EQ(platform().faults().calls(sim::Service::pool_allocate), 1u);
+}
+
+// The output buffer the firmware writes is the driver's own 83-byte pool block with the tag "UTLx", seen while the
+// evaluation runs.
+TEST_F(RotationRequestTest, TheOutputIsAn83BytePoolBlockTaggedUTLx) {
+  struct PoolLookingFirmware : sim::IoTargetHandler {
+    sim::Platform* platform = nullptr;
+    std::optional<sim::PoolBlock> block;
+    sim::IoCompletion device_control(std::uint32_t, std::span<std::uint8_t>, std::span<std::uint8_t> output, sim::Ticks,
+                                     sim::Ticks) override {
+      const auto& pool = platform->kernel().pool();
+      if (auto found = pool.find(output.data()); found != pool.end()) block = found->second;
+      return {STATUS_OBJECT_NAME_NOT_FOUND, 0, 0};
+    }
+  };
+  auto firmware = std::make_shared<PoolLookingFirmware>();
+  firmware->platform = &platform();
+  framework().set_lower_device(device_, firmware);
+  float matrix[9] = {};
+  run([&] { GetRotationMatrixFromAcpi(device_, matrix); });
+  ASSERT_TRUE(firmware->block) << "the output is not a pool block";
+  EXPECT_EQ(sim::pool_tag_text(firmware->block->tag), "UTLx");
+  EXPECT_EQ(firmware->block->size, 83u);
 }
 
 TEST_F(RotationRequestTest, RefusedArgumentsReachNeitherPoolNorFirmware) {
