@@ -38,6 +38,7 @@ struct BoardDescription {
   bool drdy_never = false;
   std::optional<double> soft_reset_us = 50.0;  // none: the reset never completes
   std::array<double, 3> self_field_ut = {0.0, 0.0, -300.0};
+  std::uint8_t start_mode = 0;  // the mode in CNTL1 when the run starts (0: power-down)
 
   // The bus and the resources.
   std::uint32_t clock_hz = 400000;

@@ -57,7 +57,7 @@ constexpr std::string_view kTables[] = {"place", "device", "chip", "bus", "firmw
 constexpr std::string_view kPlaceKeys[] = {"name", "latitude", "longitude", "height_km", "date"};
 constexpr std::string_view kDeviceKeys[] = {"heading_deg", "turn_rate_dps", "noise_ut", "noise_seed"};
 constexpr std::string_view kChipKeys[] = {"adjustment", "identity",      "measurement_period_ms", "drdy_delay_ms",
-                                          "drdy_never", "soft_reset_us", "self_field_ut"};
+                                          "drdy_never", "soft_reset_us", "self_field_ut",         "start_mode"};
 constexpr std::string_view kBusKeys[] = {"clock_hz", "address", "connection_id", "interrupt"};
 constexpr std::string_view kFirmwareKeys[] = {"rotm", "asl"};
 
@@ -353,6 +353,7 @@ class Reader : TomlReader {
       board.adjustment = adjustment;
     }
     integer(chip, "chip", "identity", 0, 255, board.identity);
+    integer(chip, "chip", "start_mode", 0, 15, board.start_mode);
     milliseconds(chip, "chip", "measurement_period_ms", false, board.measurement_period_ms);
     milliseconds(chip, "chip", "drdy_delay_ms", true, board.drdy_delay_ms);
     boolean(chip, "chip", "drdy_never", board.drdy_never);

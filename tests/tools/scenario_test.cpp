@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(ScenarioFiles, ScenarioExample,
                          ::testing::Values("default_run.toml", "power_cycling.toml", "interval_change.toml",
                                            "bring_up_wrong_identity.toml", "no_rotm.toml", "bus_stall.toml",
                                            "real_time_cycling.toml", "repeated_power_on.toml",
-                                           "scenario_reference.toml"),
+                                           "scenario_reference.toml", "left_measuring.toml"),
                          [](const auto& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));
@@ -79,10 +79,16 @@ INSTANTIATE_TEST_SUITE_P(ScenarioFiles, ScenarioExample,
                          });
 
 TEST(ScenarioExamples, EveryExampleFileIsInTheTable) {
-  const std::vector<std::string> known = {
-      "default_run.toml",       "power_cycling.toml", "interval_change.toml",   "bring_up_wrong_identity.toml",
-      "no_rotm.toml",           "bus_stall.toml",     "real_time_cycling.toml", "repeated_power_on.toml",
-      "scenario_reference.toml"};
+  const std::vector<std::string> known = {"default_run.toml",
+                                          "power_cycling.toml",
+                                          "interval_change.toml",
+                                          "bring_up_wrong_identity.toml",
+                                          "no_rotm.toml",
+                                          "bus_stall.toml",
+                                          "real_time_cycling.toml",
+                                          "repeated_power_on.toml",
+                                          "scenario_reference.toml",
+                                          "left_measuring.toml"};
   for (const auto& entry : fs::directory_iterator(kScenarios)) {
     if (entry.path().extension() != ".toml") continue;
     EXPECT_NE(std::find(known.begin(), known.end(), entry.path().filename().string()), known.end())
