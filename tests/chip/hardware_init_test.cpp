@@ -206,6 +206,19 @@ TEST_F(HardwareInit, WhenFuseAccessAndPowerDownBothFailTheFirstStatusIsKept) {
       << text;
 }
 
+// The fuse bytes were read, but the chip would not leave fuse access: that failure is the bring-up's result.
+TEST_F(HardwareInit, FailedPowerDownAfterAGoodFuseReadIsNotLost) {
+  fail(CNTL1, Kind::write, 1);  // the second write of CNTL1: back to power-down
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_EQ(debug_text(),
+            "I2CSensorWriteRegister Error! I2C Send Failed. 0XC0000186\n"
+            "Vyl3310ChangeMode Error! I2cWrite(CNTL1) failed: 0XC0000186\n"
+            "Vyl3310ReadAxisSensitivityAdjustment Error! Vyl3310ChangeMode(VY3310_CNTL1_POWER_DOWN) failed: "
+            "0XC0000186\n"
+            "Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: 0XC0000186\n");
+  EXPECT_EQ(context_.ScaleFactor14[0], 0.0f) << "the factors are left as they were";
+}
+
 TEST_F(HardwareInit, CalibrationStartGetsTheRegistryPathAndItsFailureEndsTheBringUpBeforeTheSelfTest) {
   testsupport::calibration().init_result = STATUS_INSUFFICIENT_RESOURCES;
   context_.ScaleFactor14[0] = 7.0f;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "sim/kernel/kernel_objects.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/trace_recording.h"
@@ -127,6 +130,31 @@ TEST_F(Worker, FailedWaitIsReportedAndFollowedByAReadingAsAfterATimeOut) {
   const std::string message = "VYLThreadProc Error! KeWaitForMultipleObjects failed 0XC0000001\n";
   EXPECT_TRUE(text.ends_with(message)) << text;
   EXPECT_EQ(text.find(message), text.rfind(message)) << "reported once";
+}
+
+// The calibration stage's vector is turned by the mounting matrix after the stage ran, like the field before it.
+TEST_F(Worker, TheCalibrationVectorIsTurnedByTheMountingMatrix) {
+  testsupport::calibration().sets_bias = true;
+  testsupport::calibration().bias[0] = 1.5f;
+  testsupport::calibration().bias[1] = -2.25f;
+  testsupport::calibration().bias[2] = 3.0f;
+  const FLOAT turn[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
+  run([&] {
+    ASSERT_EQ(initialize_device(), STATUS_SUCCESS);
+    std::copy(std::begin(turn), std::end(turn), context_.RotationMatrix);
+    context_.RotationValid = TRUE;
+    ASSERT_EQ(Vyl3310PowerEnable(&context_, TRUE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(Vyl3310StartAcquisition(&context_, 100000), STATUS_SUCCESS);
+    sleep_for(milliseconds(50));
+    Vyl3310StopAcquisition(&context_);
+  });
+  ASSERT_EQ(collected_.size(), 1u);
+  const MAG_SAMPLE& record = collected_[0].record;
+  EXPECT_EQ(std::vector<float>(record.Bias, record.Bias + 3), (std::vector<float>{-2.25f, 1.5f, -3.0f}));
+  // The field went through the same matrix: raw (100, -100, 1000) x 0.15 turned.
+  const float factor = 0.15f;
+  EXPECT_EQ(std::vector<float>(record.Field, record.Field + 3),
+            (std::vector<float>{factor * -100.0f, factor * 100.0f, -(factor * 1000.0f)}));
 }
 
 TEST_F(Worker, LongFirstReadingDropsTheGridPointsItRanPast) {
