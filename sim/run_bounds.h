@@ -16,6 +16,9 @@ struct RunBounds {
   // Scheduler steps while the clock stands still: a thread spinning on a wait that never waits. Every run has
   // this bound (a run takes at most a few thousand steps at one instant); 0: none.
   std::uint64_t max_steps_at_one_time = 1'000'000;
+  // Scheduler steps one thread takes without ever blocking, in either time mode: a thread spinning while the clock
+  // runs (real time). Every run has this bound too; 0: none.
+  std::uint64_t max_steps_without_blocking = 1'000'000;
 
   // What a platform made without bounds of its own gets: none, unless a program (the test suite) sets it.
   static RunBounds& process_default() {

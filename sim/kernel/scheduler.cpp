@@ -30,6 +30,7 @@ class SimThread {
   bool woken = false;
   int wake_result = kWaitTimedOut;
   std::uint64_t runnable_since = 0;
+  std::uint64_t steps_unblocked = 0;  // steps since it last blocked
   Waitable exited;
   std::function<void()> body;
   std::thread os_thread;
@@ -91,12 +92,21 @@ struct Scheduler::Core {
     self->deadline.reset();
     self->turn = false;
     halt(std::move(reason));
+    controller_cv.notify_all();
     self->cv.wait(lock, [] { return false; });
   }
 
   // One step of a simulated thread in virtual time: stops the run there when a bound is passed.
   void step(Lock& lock, SimThread* self) {
-    if (self == nullptr || !virtual_time()) return;
+    if (self == nullptr) return;
+    if (options.bounds.max_steps_without_blocking != 0 &&
+        ++self->steps_unblocked > options.bounds.max_steps_without_blocking) {
+      park(lock, self,
+           fmt::format("\"{}\" took more than {} scheduler steps without blocking once (t={}): a wait that never "
+                       "waits?",
+                       self->name, options.bounds.max_steps_without_blocking, clock()));
+    }
+    if (!virtual_time()) return;
     ++steps;
     const Ticks time = now.load();
     if (time != still_since) {
@@ -241,6 +251,7 @@ struct Scheduler::Core {
   // Blocks the calling simulated thread until it is woken (or, in real time, its deadline passes).
   void block(Lock& lock, SimThread* self) {
     self->state = ThreadState::blocked;
+    self->steps_unblocked = 0;
     if (virtual_time()) {
       self->turn = false;
       dispatch();
@@ -344,8 +355,8 @@ RunResult Scheduler::run(std::string name, std::function<void()> body) {
     core->dispatch();
     core->controller_cv.wait(lock, [&] { return core->controller_turn; });
   } else {
-    core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished; });
-    core->result = {};
+    core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished || !core->stopped.empty(); });
+    core->result = core->stopped.empty() ? RunResult{} : RunResult{RunOutcome::stopped, core->stopped};
   }
   core->foreground = nullptr;
   return core->result;

@@ -56,13 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
     Bounds, RunBoundTest,
     ::testing::Values(
         // A loop of platform calls that never blocks: virtual time stands still.
-        BoundCase{"Steps", sim::RunBounds{0, 1000, 0, 0},
+        BoundCase{"Steps", sim::RunBounds{0, 1000, 0, 0, 0},
                   [] {
                     for (;;) KeQueryInterruptTime();
                   },
                   "more than 1000 scheduler steps"},
         // A wait that is always satisfied at once (an event that stays signalled) is a step each time too.
-        BoundCase{"WaitThatNeverWaits", sim::RunBounds{0, 1000, 0, 0},
+        BoundCase{"WaitThatNeverWaits", sim::RunBounds{0, 1000, 0, 0, 0},
                   [] {
                     static KEVENT event;
                     KeInitializeEvent(&event, NotificationEvent, TRUE);
@@ -71,21 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
                       KeWaitForMultipleObjects(1, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
                   },
                   "more than 1000 scheduler steps"},
-        BoundCase{"VirtualTime", sim::RunBounds{sim::seconds(10), 0, 0, 0},
+        BoundCase{"VirtualTime", sim::RunBounds{sim::seconds(10), 0, 0, 0, 0},
                   [] {
                     LARGE_INTEGER second;
                     second.QuadPart = -sim::seconds(1);
                     for (;;) KeDelayExecutionThread(KernelMode, FALSE, &second);
                   },
                   "virtual time would pass its bound of 10 s"},
-        BoundCase{"Pool", sim::RunBounds{0, 0, 4096, 0},
+        BoundCase{"Pool", sim::RunBounds{0, 0, 4096, 0, 0},
                   [] {
                     for (;;) ExAllocatePoolWithTag(NonPagedPool, 1000, 0x74736554);
                   },
                   "an allocation of 1000 bytes"},
         // Steps with the clock standing still are bounded on their own, in every run (the tool's too); a thread
         // that lets time pass meets only the other bounds.
-        BoundCase{"StepsWithoutTheClockMoving", sim::RunBounds{0, 0, 0, 500},
+        BoundCase{"StepsWithoutTheClockMoving", sim::RunBounds{0, 0, 0, 500, 0},
                   [] {
                     LARGE_INTEGER tick;
                     tick.QuadPart = -1;
@@ -98,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "more than 500 scheduler steps at t=2000 without the clock moving"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// In real time the clock runs whatever a thread does: a thread that never blocks is stopped by its own count.
+TEST(RunBoundsInRealTime, AThreadThatNeverBlocksIsStopped) {
+  sim::PlatformOptions options;
+  options.scheduler.mode = sim::TimeMode::real_time;
+  options.scheduler.bounds = sim::RunBounds{0, 0, 0, 0, 1000};
+  sim::Platform platform(options);
+  sim::RunResult result = platform.scheduler().run("spinner", [] {
+    for (;;) KeQueryInterruptTime();
+  });
+  EXPECT_EQ(result.outcome, sim::RunOutcome::stopped);
+  EXPECT_NE(result.report.find("\"spinner\" took more than 1000 scheduler steps without blocking once"),
+            std::string::npos)
+      << result.report;
+  EXPECT_EQ(platform.verifier().take("run.stopped").size(), 1u);
+}
+
 // The bounds the whole suite runs under are what a fixture's platform gets without asking.
 TEST(RunBounds, EveryTestPlatformIsBounded) {
   sim::Platform platform;
@@ -106,6 +122,7 @@ TEST(RunBounds, EveryTestPlatformIsBounded) {
   EXPECT_NE(bounds.max_steps, 0u);
   EXPECT_NE(bounds.max_pool_bytes, 0u);
   EXPECT_NE(bounds.max_steps_at_one_time, 0u);
+  EXPECT_NE(bounds.max_steps_without_blocking, 0u);
   EXPECT_NE(sim::RunBounds{}.max_steps_at_one_time, 0u) << "a platform without bounds of its own still has this one";
 }
 
