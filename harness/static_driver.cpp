@@ -41,6 +41,10 @@ WDFIOTARGET open_remote_target(WDFDEVICE device, std::u16string name) {
   params.Size = sizeof(params);
   params.Type = WdfIoTargetOpenByName;
   params.TargetDeviceName = &path;
+  // Opened as the driver opens its connection: all access, exclusive, an existing non-directory object.
+  params.DesiredAccess = 0x1F01FF;
+  params.CreateDisposition = 1;
+  params.CreateOptions = 0x40;
   if (!NT_SUCCESS(WdfIoTargetOpen(target, &params))) return nullptr;
   return target;
 }

@@ -44,7 +44,8 @@ VOID InitEvaluationInput(PACPI_EVAL_INPUT_BUFFER_EX Input) {
 }
 
 // Reads the three elements of ROTM's answer into the rows. Every element, read or passed over, must lie within
-// the buffer, and a row text must end within its element.
+// the buffer. A row text runs to its first zero byte, which need not be counted in the element's data length but
+// must come before the end of the buffer.
 NTSTATUS ReadRotationRows(const UCHAR* Output, FLOAT RotationMatrix[9]) {
   if (ReadUlong(Output) != ACPI_EVAL_OUTPUT_BUFFER_SIGNATURE || ReadUlong(Output + 8) != kRotationRows) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
@@ -70,14 +71,15 @@ NTSTATUS ReadRotationRows(const UCHAR* Output, FLOAT RotationMatrix[9]) {
 
     if (Type == ACPI_METHOD_ARGUMENT_STRING && DataLength >= kRotationEntryMinDataLength &&
         DataLength <= kRotationEntryMaxDataLength) {
-      if (!ContainsZero(Data, DataLength)) {
+      const ULONG DataOffset = Offset + ACPI_METHOD_ARGUMENT_HEADER_LENGTH;
+      if (!ContainsZero(Data, kRotationMatrixOutputLength - DataOffset)) {
         TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                    "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX data not valid!\n");
         return STATUS_ACPI_INVALID_DATA;
       }
       ANSI_STRING Entry;
       RtlInitAnsiString(&Entry, reinterpret_cast<PCSZ>(Data));
-      // Never refused here: the text ends within its 20 bytes, so it is at most 19 characters long.
+      // A text longer than a row can be (its zero past the element's 20 bytes) is the parser's to refuse.
       NTSTATUS Status = ParseRotationMatrixEntry(&Entry, &RotationMatrix[Row * 3]);
       if (!NT_SUCCESS(Status)) {
         TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,

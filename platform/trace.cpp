@@ -11,7 +11,15 @@ const ULONG TraceLevelMask[TRACE_LEVEL_COUNT] = {
     0x00000000,  // level 5: entry, exit and conversion traces stay silent
 };
 
+PTRACE_OBSERVER TraceObserver = nullptr;
+
 VOID TracePrint(LONG Level, ULONG Flags, PCSTR Format, ...) {
+  if (TraceObserver != nullptr) {
+    va_list Observed;
+    va_start(Observed, Format);
+    TraceObserver(Level, Flags, Format, Observed);
+    va_end(Observed);
+  }
   if (Level < 0 || Level >= TRACE_LEVEL_COUNT) {
     return;
   }

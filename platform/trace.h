@@ -19,6 +19,12 @@ extern const ULONG TraceLevelMask[TRACE_LEVEL_COUNT];  // entry 0 is never consu
 
 VOID TracePrint(LONG Level, ULONG Flags, PCSTR Format, ...) __attribute__((format(printf, 3, 4)));
 
+// Sees every call of TracePrint, whatever its level and flags, before the masks decide what is printed. None by
+// default: only a host that links the trace facility into itself can set it (white-box tests record the traces
+// that never reach the debug print); the driver image never has one.
+using PTRACE_OBSERVER = VOID (*)(LONG Level, ULONG Flags, PCSTR Format, va_list Arguments);
+extern PTRACE_OBSERVER TraceObserver;
+
 // "Success" or "Fail" for an exit trace.
 inline PCSTR TraceResult(NTSTATUS Status) {
   return NT_SUCCESS(Status) ? "Success" : "Fail";

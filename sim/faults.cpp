@@ -6,10 +6,23 @@ namespace sim {
 
 namespace {
 constexpr std::array<std::string_view, kServiceCount> kServiceNames = {
-    "pool_allocate",    "request_create",    "io_target_create",   "io_target_open",
-    "wait_lock_create", "thread_create",     "object_reference",   "bus_transfer",
-    "acpi_evaluate",    "sample_ready",      "driver_create",      "device_create",
-    "client_register",  "device_pre_create", "device_post_create", "delay",
+    "pool_allocate",
+    "request_create",
+    "io_target_create",
+    "io_target_open",
+    "wait_lock_create",
+    "thread_create",
+    "object_reference",
+    "bus_transfer",
+    "acpi_evaluate",
+    "sample_ready",
+    "driver_create",
+    "device_create",
+    "client_register",
+    "device_pre_create",
+    "device_post_create",
+    "delay",
+    "wait",
 };
 }  // namespace
 
@@ -32,6 +45,7 @@ NTSTATUS default_failure(Service service) {
       return STATUS_OBJECT_NAME_NOT_FOUND;
     case Service::acpi_evaluate:
     case Service::sample_ready:
+    case Service::wait:
     case Service::client_register:
     case Service::device_pre_create:
     case Service::device_post_create:
@@ -85,7 +99,11 @@ std::optional<NTSTATUS> FaultPlan::next_call(Service service, Ticks now, const C
   }
   if (!failure && random_ && random_armed_ && (!random_->until || now < *random_->until)) {
     const auto& only = random_->services;
-    if (only.empty() || std::find(only.begin(), only.end(), service) != only.end()) {
+    // A failed wait moves the worker's next reading off its grid, which random runs judge: waits fail at random
+    // only when listed.
+    const bool candidate =
+        only.empty() ? service != Service::wait : std::find(only.begin(), only.end(), service) != only.end();
+    if (candidate) {
       // One draw per candidate call, whatever the rate, so a rate change does not reorder the stream.
       const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(streams_[index]);
       if (draw < random_->rate) failure = default_failure(service);

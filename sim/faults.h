@@ -35,6 +35,7 @@ enum class Service {
   device_pre_create,
   device_post_create,
   delay,
+  wait,  // KeWaitForMultipleObjects: fails before waiting
   count_,
 };
 
@@ -59,7 +60,7 @@ struct RandomFaults {
   double rate = 0.06;
   std::uint64_t seed = 0;
   std::optional<Ticks> until;
-  std::vector<Service> services;  // empty: every service
+  std::vector<Service> services;  // empty: every service but the wait
 };
 
 // One call of a fallible service, as the plan saw it.

@@ -60,6 +60,10 @@ Platform::Platform(PlatformOptions options)
     std::abort();
   }
   current_platform = this;
+  // A run stopped at one of its bounds is a failure of whatever ran: the verifier says so, and why.
+  scheduler_.set_stop_observer([this](const std::string& reason) {
+    verifier_.report("run.stopped", "the run was stopped: " + reason, CallSite{}, now());
+  });
 }
 
 Platform::~Platform() {

@@ -96,6 +96,7 @@ BuiltBoard build_board(const BoardDescription& board) {
     chip.soft_reset_time.reset();
   }
   chip.self_field_ut = {board.self_field_ut[0], board.self_field_ut[1], board.self_field_ut[2]};
+  chip.initial_cntl1 = board.start_mode;
   std::shared_ptr<sim::chip::FieldSource> field =
       std::make_shared<sim::field::MountedDeviceField>(built.motion, *chip_from_device);
   if (board.noise_ut > 0) field = std::make_shared<sim::chip::NoisyField>(field, board.noise_ut, board.noise_seed);

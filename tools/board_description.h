@@ -45,6 +45,7 @@ struct BoardDescription {
   std::string capture_sda = "SDA";
   // How the chip really sits in the device (rows as ROTM's: device = mounting x chip). None: as the firmware says.
   std::optional<std::array<double, 9>> mounting;
+  std::uint8_t start_mode = 0;  // the mode in CNTL1 when the run starts (0: power-down)
 
   // The bus and the resources.
   std::uint32_t clock_hz = 400000;

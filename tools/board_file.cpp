@@ -58,7 +58,7 @@ constexpr std::string_view kPlaceKeys[] = {"name", "latitude", "longitude", "hei
 constexpr std::string_view kDeviceKeys[] = {"heading_deg", "turn_rate_dps", "noise_ut", "noise_seed"};
 constexpr std::string_view kChipKeys[] = {
     "adjustment",    "identity", "measurement_period_ms", "drdy_delay_ms", "drdy_never", "soft_reset_us",
-    "self_field_ut", "capture",  "capture_scl",           "capture_sda",   "mounting"};
+    "self_field_ut", "capture",  "capture_scl",           "capture_sda",   "mounting",   "start_mode"};
 
 // How far a mounting may be from a proper rotation: rows written with four or five decimals are.
 constexpr double kMountingTolerance = 1e-3;
@@ -357,6 +357,7 @@ class Reader : TomlReader {
       board.adjustment = adjustment;
     }
     integer(chip, "chip", "identity", 0, 255, board.identity);
+    integer(chip, "chip", "start_mode", 0, 15, board.start_mode);
     milliseconds(chip, "chip", "measurement_period_ms", false, board.measurement_period_ms);
     milliseconds(chip, "chip", "drdy_delay_ms", true, board.drdy_delay_ms);
     boolean(chip, "chip", "drdy_never", board.drdy_never);

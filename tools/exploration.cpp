@@ -46,6 +46,7 @@ void finish(ExploreRun& run, WatchedRun& watched) {
   run.samples = watched.monitor.samples.size();
   run.readings = watched.monitor.readings.size();
   run.platform_faults = watched.system.platform().faults().injected();
+  run.stopped = !watched.system.platform().scheduler().stop_reason().empty();
 }
 
 // The run in full: each call, the platform faults injected, the driver's messages.
@@ -250,7 +251,10 @@ BoundedSummary explore_bounded(const Scenario& scenario, const fs::path& image, 
         pending.push_back(std::move(child));
       }
     }
+    // A runaway's choice points are its own loop's: exploring them repeats it.
+    const bool runaway = run.stopped;
     if (!run.violations.empty()) summary.failures.push_back(std::move(run));
+    if (runaway) break;
   }
   return summary;
 }

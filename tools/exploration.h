@@ -27,6 +27,7 @@ struct ExploreRun {
   std::size_t bus_bursts = 0;         // windows of bus faults
   std::uint64_t choice_points = 0;    // bounded mode: the choice points the run met
   bool liveness_checked = false;
+  bool stopped = false;  // the run passed one of its bounds: a runaway
   std::vector<Violation> violations;
   std::string trace;  // the run in full (steps, faults, the driver's messages), when asked for
 };

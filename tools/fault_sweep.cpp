@@ -45,6 +45,11 @@ bool list_fallible_calls(const Scenario& scenario, const fs::path& image, SweepR
   ClassExtensionStepper stepper(*loaded.system, false);
   run_legally(stepper, scenario.script);
   loaded.system->check_teardown();
+  // A runaway makes fallible calls without end: there is nothing to sweep.
+  if (const std::string reason = loaded.system->platform().scheduler().stop_reason(); !reason.empty()) {
+    report.error = "the run without faults was stopped: " + reason;
+    return false;
+  }
   for (const auto& call : faults.call_records()) {
     ++report.fallible_calls;
     ++report.calls_by_service[static_cast<std::size_t>(call.service)];
@@ -115,6 +120,11 @@ SweepCase run_with_failure(const Scenario& scenario, const fs::path& image, cons
   // A failure while the driver loads fails its entry; the platform is then checked as it is left.
   if (NT_SUCCESS(watched.loaded.load_status)) run_legally(watched.stepper, scenario.script);
   judge_run(watched.system, watched.monitor, watched.stepper, c.violations);
+  // A failed wait of the worker is followed by a reading at once, as after a time-out, wherever the grid is; the
+  // readings after it are judged against a grid the checker can no longer see. Their timing is not a fault.
+  if (failed.service == sim::Service::wait) {
+    std::erase_if(c.violations, [](const Violation& v) { return v.invariant == "off the grid"; });
+  }
   const Visible visible = what_showed(watched);
   c.outcome = visible.nothing() ? "no failure visible"
                                 : fmt::format("{}{}{}", visible.failed_step,

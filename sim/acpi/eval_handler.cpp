@@ -53,6 +53,21 @@ IoCompletion AcpiEvalHandler::evaluate(std::span<std::uint8_t> input, std::span<
   if (end == name_bytes.end()) return refuse("method name without a terminating zero within its 256 bytes");
   if (end == name_bytes.begin()) return refuse("empty method name");
   record.method.assign(name_bytes.begin(), end);
+  // The rest of the record is zero: a stray byte after the name, or a record longer than its own size, is read by
+  // the ACPI driver as something the driver never meant.
+  const auto stray = std::find_if(end, name_bytes.end(), [](std::uint8_t byte) { return byte != 0; });
+  if (stray != name_bytes.end()) {
+    platform_.report(
+        "record.acpi_input",
+        fmt::format("IOCTL_ACPI_EVAL_METHOD_EX: input byte {} (after the method name) is {:#04x}, "
+                    "expected the record zeroed",
+                    offsetof(ACPI_EVAL_INPUT_BUFFER_EX, MethodName) + (stray - name_bytes.begin()), *stray));
+  }
+  if (input.size() != sizeof(ACPI_EVAL_INPUT_BUFFER_EX)) {
+    platform_.report("record.acpi_input",
+                     fmt::format("IOCTL_ACPI_EVAL_METHOD_EX: input record of {} bytes, expected {}", input.size(),
+                                 sizeof(ACPI_EVAL_INPUT_BUFFER_EX)));
+  }
 
   if (auto failure = platform_.inject(Service::acpi_evaluate)) return IoCompletion{*failure, 0, 0};
 

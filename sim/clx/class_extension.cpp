@@ -376,7 +376,7 @@ ClassExtension::DeviceRecord* ClassExtension::adopt(WDFDEVICE device, const PLAT
   adding_->device = device;
   Framework& framework = platform_.framework();
   DeviceRecord& record = devices_[adding_->slot];
-  record = DeviceRecord{device, nullptr, false};
+  record = DeviceRecord{device, nullptr, false, {}};
   std::size_t size = framework.device_context_size(device);
   if (size < context_allocation()) {
     platform_.report("context.too_small",
@@ -438,7 +438,15 @@ bool ClassExtension::check_sample(const MAG_SAMPLE& sample, const PLATFORM_SITE&
   if (sample.Size != sizeof(MAG_SAMPLE)) {
     bad(fmt::format("MAG_SAMPLE.Size is {}, expected {}", sample.Size, sizeof(MAG_SAMPLE)));
   }
-  if (sample.Reserved != 0) bad(fmt::format("MAG_SAMPLE.Reserved (offset 4) is {:#x}, expected 0", sample.Reserved));
+  // The driver never writes the four bytes at offset 4 and no receiver reads them: whatever they hold is noted,
+  // never refused.
+  if (sample.Reserved != 0) {
+    platform_.report("sample.reserved_bytes",
+                     fmt::format("SENSOR_CLX_SampleReady: MAG_SAMPLE.Reserved (offset 4) holds {:#x}; the class "
+                                 "extension gives these bytes no meaning",
+                                 sample.Reserved),
+                     site, Severity::note);
+  }
   if (sample.SensorType != kSensorType) {
     bad(fmt::format("MAG_SAMPLE.SensorType is {}, expected {}", sample.SensorType, kSensorType));
   }
@@ -465,6 +473,7 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
     platform_.report("record.mag_sample", fmt::format("{} without a sample", kService), site);
     return STATUS_INVALID_PARAMETER;
   }
+  check_device_lock_held(devices_.at(*slot), *slot, site);
   CollectedSample collected;
   collected.time = platform_.now();
   collected.device = *slot;
@@ -478,6 +487,27 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
   if (keep_samples_) samples_.push_back(collected);
   if (sample_observer_) sample_observer_(collected);
   return collected.returned;
+}
+
+void ClassExtension::check_device_lock_held(const DeviceRecord& record, std::size_t slot, const PLATFORM_SITE& site) {
+  const SimThread* self = Scheduler::current_thread();
+  const FrameworkObject* lock = nullptr;
+  for (WDFOBJECT handle : record.wait_locks) {
+    const FrameworkObject* object = platform_.framework().find(handle);
+    if (object == nullptr || object->deleted) continue;
+    if (object->owner == self) return;
+    lock = object;
+  }
+  if (lock == nullptr) return;
+  // Samples of a device are delivered under its lock: that is what orders them against power and acquisition.
+  platform_.report(
+      "class_extension.sample_without_device_lock",
+      fmt::format(
+          "SENSOR_CLX_SampleReady for device {} without the device's wait lock (made at {}) "
+          "held by the calling thread{}",
+          slot, lock->created_at.to_string(),
+          lock->owner != nullptr ? fmt::format(" (held at {} by another thread)", lock->acquired_at.to_string()) : ""),
+      site);
 }
 
 void ClassExtension::on_removed(FrameworkObject& object) {
@@ -526,15 +556,27 @@ void ClassExtension::image_unloaded() {
 template <typename Callback>
 NTSTATUS ClassExtension::call_client(std::size_t slot, std::string_view name, Callback&& callback) {
   std::size_t before = 0;
+  std::uint64_t objects_before = 0;
   {
     auto lock = platform_.scheduler().lock();
     before = live_system_threads();
+    objects_before = platform_.framework().objects_created();
   }
   NTSTATUS status = callback();
   auto lock = platform_.scheduler().lock();
-  platform_.framework().check_no_wait_lock_held(Scheduler::current_thread(), name);
+  const SimThread* self = Scheduler::current_thread();
+  platform_.framework().check_no_wait_lock_held(self, name);
   std::size_t after = live_system_threads();
   if (after > before) threads_by_slot_[slot] += after - before;
+  // The wait locks this callback made on this thread are the device's.
+  auto device = devices_.find(slot);
+  if (device != devices_.end() && platform_.framework().objects_created() > objects_before) {
+    for (FrameworkObject* object : platform_.framework().live_objects(ObjectKind::wait_lock)) {
+      if (object->id > objects_before && object->creator == self) {
+        device->second.wait_locks.push_back(platform_.framework().handle_of(*object));
+      }
+    }
+  }
   return status;
 }
 

@@ -142,6 +142,8 @@ class ClassExtension {
     WDFDEVICE handle = nullptr;
     std::uint8_t* context = nullptr;  // none when the device's context was too small
     bool post_created = false;
+    // The wait locks the client made while serving this device (its device lock): SampleReady expects one held.
+    std::vector<WDFOBJECT> wait_locks;
   };
   struct Adding {
     std::size_t slot = 0;
@@ -182,6 +184,9 @@ class ClassExtension {
   template <typename Callback>
   NTSTATUS call_client(std::size_t slot, std::string_view name, Callback&& callback);
   void check_threads_after_uninitialize(std::size_t slot);
+  // With the platform lock held: a finding when the device has wait locks of the client and the calling thread
+  // holds none of them.
+  void check_device_lock_held(const DeviceRecord& record, std::size_t slot, const PLATFORM_SITE& site);
 
   Platform& platform_;
   const std::size_t context_size_;

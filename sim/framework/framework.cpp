@@ -165,6 +165,7 @@ FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const 
   object->kind = kind;
   object->parent = parent;
   object->created_at = site;
+  object->creator = Scheduler::current_thread();
   if (FrameworkObject* owner = parent != 0 ? object_by_id(parent) : nullptr) owner->children.push_back(id);
   return *object;
 }

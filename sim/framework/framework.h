@@ -49,6 +49,7 @@ struct FrameworkObject {
   bool deleted = false;
   int holds = 0;  // a service holds the object while it lets go of the platform lock: its storage is not reused
   CallSite created_at;
+  const SimThread* creator = nullptr;  // the simulated thread that made it; none for the platform's own
   CallSite deleted_at;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;

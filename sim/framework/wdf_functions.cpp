@@ -41,6 +41,25 @@ bool check_attributes(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& si
   return true;
 }
 
+// Objects that take no execution level or synchronisation scope of their own (targets, requests, wait locks):
+// the framework refuses anything but "inherit from the parent".
+bool check_inherited_levels(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service) {
+  if (attributes == nullptr) return true;
+  if (attributes->ExecutionLevel != WdfExecutionLevelInheritFromParent ||
+      attributes->SynchronizationScope != WdfSynchronizationScopeInheritFromParent) {
+    Platform::current().report("record.object_attributes",
+                               fmt::format("{}: WDF_OBJECT_ATTRIBUTES.ExecutionLevel {} and SynchronizationScope {}, "
+                                           "expected {} and {} (inherited from the parent)",
+                                           service, static_cast<int>(attributes->ExecutionLevel),
+                                           static_cast<int>(attributes->SynchronizationScope),
+                                           static_cast<int>(WdfExecutionLevelInheritFromParent),
+                                           static_cast<int>(WdfSynchronizationScopeInheritFromParent)),
+                               site);
+    return false;
+  }
+  return true;
+}
+
 // The parent an attributes record names: 0 for none, nothing when it names no live object.
 std::optional<std::uint32_t> parent_from(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site,
                                          const char* service) {
@@ -96,6 +115,16 @@ std::optional<Ticks> timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFOR
     Platform::current().report("record.send_options",
                                fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Size is {}, expected {}", service,
                                            options->Size, sizeof(WDF_REQUEST_SEND_OPTIONS)),
+                               site);
+    return std::nullopt;
+  }
+  // A synchronous send of this driver asks for nothing but its time-out: any other flag changes how the request
+  // is sent (ignoring the target's state, sending and forgetting).
+  if ((options->Flags & ~WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0) {
+    Platform::current().report("record.send_options",
+                               fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Flags is {:#x}; only the time-out flag "
+                                           "({:#x}) is expected",
+                                           service, options->Flags, WDF_REQUEST_SEND_OPTION_TIMEOUT),
                                site);
     return std::nullopt;
   }
@@ -199,10 +228,17 @@ NTSTATUS NTAPI io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJE
   FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
   if (owner == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
+  if (!check_inherited_levels(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfIoTargetCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
+  // A remote target without a parent belongs to nothing: it would outlive the device it sends for.
+  if (*parent == 0) {
+    platform.report("io_target.no_parent",
+                    "WdfIoTargetCreate without a ParentObject: the target belongs to no object (give it the device)",
+                    site);
+  }
   if (auto failure = platform.inject(Service::io_target_create, site)) return *failure;
-  auto& object = framework().create(ObjectKind::io_target, *parent != 0 ? *parent : owner->id, CallSite::from(site));
+  auto& object = framework().create(ObjectKind::io_target, *parent, CallSite::from(site));
   take_callbacks(object, attributes);
   object.target_device = owner->id;
   *target = static_cast<WDFIOTARGET>(framework().handle_of(object));
@@ -226,6 +262,38 @@ NTSTATUS NTAPI io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_T
     platform.report("io_target.open_not_modelled", "only opening by name is modelled", site);
     return STATUS_NOT_IMPLEMENTED;
   }
+  // The connection is opened for all access, exclusively, as an existing non-directory object, with nothing else
+  // asked for: each field that says otherwise is named.
+  struct Fixed {
+    const char* field;
+    std::uint64_t value;
+    std::uint64_t expected;
+  };
+  const Fixed fixed[] = {
+      {"DesiredAccess", params->DesiredAccess, 0x1F01FF},
+      {"ShareAccess", params->ShareAccess, 0},
+      {"FileAttributes", params->FileAttributes, 0},
+      {"CreateDisposition", params->CreateDisposition, 1},
+      {"CreateOptions", params->CreateOptions, 0x40},
+      {"EvtIoTargetQueryRemove", params->EvtIoTargetQueryRemove != nullptr, 0},
+      {"EvtIoTargetRemoveCanceled", params->EvtIoTargetRemoveCanceled != nullptr, 0},
+      {"EvtIoTargetRemoveComplete", params->EvtIoTargetRemoveComplete != nullptr, 0},
+      {"TargetDeviceObject", params->TargetDeviceObject != nullptr, 0},
+      {"TargetFileObject", params->TargetFileObject != nullptr, 0},
+      {"EaBuffer", params->EaBuffer != nullptr, 0},
+      {"EaBufferLength", params->EaBufferLength, 0},
+      {"AllocationSize", params->AllocationSize != nullptr, 0},
+  };
+  bool refused = false;
+  for (const Fixed& f : fixed) {
+    if (f.value == f.expected) continue;
+    platform.report("record.open_params",
+                    fmt::format("WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS.{} is {:#x}, expected {:#x}", f.field,
+                                f.value, f.expected),
+                    site);
+    refused = true;
+  }
+  if (refused) return STATUS_INVALID_PARAMETER;
   const UNICODE_STRING* name = params->TargetDeviceName;
   if (name == nullptr || name->Buffer == nullptr || name->Length % 2 != 0 || name->Length > name->MaximumLength) {
     platform.report("record.open_params", "WdfIoTargetOpen: TargetDeviceName is not a valid counted string", site);
@@ -258,8 +326,15 @@ NTSTATUS NTAPI request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attrib
     if (object == nullptr) return STATUS_INVALID_HANDLE;
     target_id = object->id;
   }
+  if (!check_inherited_levels(attributes, site, "WdfRequestCreate")) return STATUS_INVALID_PARAMETER;
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfRequestCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
+  // A bus request lives for one transfer and is deleted by its sender: a parent would keep it past a lost delete
+  // and hide the leak.
+  if (*parent != 0) {
+    platform.report("request.parent", "WdfRequestCreate given a ParentObject: a request is deleted by its sender",
+                    site);
+  }
   if (auto failure = platform.inject(Service::request_create, site)) return *failure;
   auto& object = framework().create(ObjectKind::request, *parent, site);
   take_callbacks(object, attributes);
@@ -420,6 +495,7 @@ NTSTATUS NTAPI wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attr
   auto lock = platform.enter();
   if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
   if (!check_attributes(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
+  if (!check_inherited_levels(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfWaitLockCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
   if (auto failure = platform.inject(Service::wait_lock_create, site)) return *failure;

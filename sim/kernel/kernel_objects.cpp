@@ -120,6 +120,7 @@ void* KernelObjects::allocate(std::size_t size, ULONG tag, const CallSite& site)
   // Fresh pool is not zeroed: a pattern makes reads of unwritten bytes visible.
   std::memset(block, 0xBD, size);
   pool_[block] = PoolBlock{size, tag, site, next_serial_++};
+  pool_bytes_ += size;
   freed_.erase(block);
   ++allocations_;
   return block;
@@ -135,6 +136,7 @@ KernelObjects::FreeOutcome KernelObjects::free(void* block, ULONG tag, const Cal
   if (found->second.tag != tag) return FreeOutcome{FreeResult::tag_mismatch, found->second.tag, {}};
   forget_events_in(block, found->second.size);
   std::memset(block, 0xDF, found->second.size);
+  pool_bytes_ -= found->second.size;
   pool_.erase(found);
   freed_[block] = site;
   ::operator delete (block, std::align_val_t{16});

@@ -98,6 +98,7 @@ class KernelObjects {
   };
   FreeOutcome free(void* block, ULONG tag, const CallSite& site);
   const std::map<void*, PoolBlock>& pool() const { return pool_; }
+  std::uint64_t pool_bytes() const { return pool_bytes_; }  // held now, in all blocks
   // Blocks allocated since the platform was made, freed or not.
   std::uint64_t allocations() const { return allocations_; }
 
@@ -125,6 +126,7 @@ class KernelObjects {
   std::map<std::uintptr_t, ThreadObject*> handles_;
   std::uintptr_t next_handle_ = 0x80;
   std::map<void*, PoolBlock> pool_;
+  std::uint64_t pool_bytes_ = 0;
   std::uint64_t allocations_ = 0;
   bool record_timed_waits_ = false;
   std::vector<TimedWait> timed_waits_;

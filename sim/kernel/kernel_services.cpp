@@ -131,6 +131,7 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     objects.push_back(waitable);
     names.push_back(name);
   }
+  if (auto failure = platform.inject(sim::Service::wait, Site)) return *failure;
   std::string description = wait_description(names, Site);
   const Ticks called = platform.now();
   const std::optional<Ticks> timeout = relative_timeout(Timeout, called);
@@ -196,12 +197,26 @@ ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
   return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE, CallSite::from(Site));
 }
 
-PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
+  // The driver's pool is touched by its worker and at any level the framework calls it at: non-paged only.
+  if (PoolType != NonPagedPool) {
+    platform.report("pool.type",
+                    fmt::format("pool allocation of type {}, expected NonPagedPool (0)", static_cast<int>(PoolType)),
+                    Site);
+  }
   if (platform.inject(sim::Service::pool_allocate, Site)) return nullptr;
+  const std::uint64_t bound = platform.scheduler().options().bounds.max_pool_bytes;
+  if (bound != 0 && platform.kernel().pool_bytes() + NumberOfBytes > bound) {
+    platform.scheduler().stop(
+        lock, fmt::format("an allocation of {} bytes at {} would hold more than the run's "
+                          "bound of {} bytes of pool ({} held)",
+                          NumberOfBytes, CallSite::from(Site).to_string(), bound, platform.kernel().pool_bytes()));
+    return nullptr;
+  }
   return platform.kernel().allocate(NumberOfBytes, Tag, CallSite::from(Site));
 }
 
@@ -229,8 +244,9 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
   }
 }
 
-NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE,
-                                    PCLIENT_ID, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                    HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                                    PVOID StartContext) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
@@ -244,6 +260,34 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBU
         fmt::format("OBJECT_ATTRIBUTES.Length is {}, expected {}", ObjectAttributes->Length, sizeof(OBJECT_ATTRIBUTES)),
         Site);
     return STATUS_INVALID_PARAMETER;
+  }
+  // A system thread of the driver: a handle with all access, in the system process (no process handle), its id
+  // not asked for, and attributes that name nothing.
+  if (DesiredAccess != THREAD_ALL_ACCESS) {
+    platform.report(
+        "thread.access",
+        fmt::format("PsCreateSystemThread with access {:#x}, expected THREAD_ALL_ACCESS ({:#x}): the handle "
+                    "cannot then be referenced with all access",
+                    DesiredAccess, THREAD_ALL_ACCESS),
+        Site);
+  }
+  if (ProcessHandle != nullptr) {
+    platform.report("thread.process",
+                    "PsCreateSystemThread with a process handle: the thread would run in that process, not the "
+                    "system process",
+                    Site);
+  }
+  if (ClientId != nullptr) {
+    platform.report("thread.client_id", "PsCreateSystemThread asked for a client id the driver never uses", Site);
+  }
+  if (ObjectAttributes != nullptr &&
+      (ObjectAttributes->RootDirectory != nullptr || ObjectAttributes->ObjectName != nullptr ||
+       ObjectAttributes->Attributes != 0 || ObjectAttributes->SecurityDescriptor != nullptr ||
+       ObjectAttributes->SecurityQualityOfService != nullptr)) {
+    platform.report("record.object_attributes",
+                    "PsCreateSystemThread: OBJECT_ATTRIBUTES names a directory, name, attributes or security; "
+                    "expected all zero",
+                    Site);
   }
   if (auto failure = platform.inject(sim::Service::thread_create, Site)) return *failure;
   auto& kernel = platform.kernel();

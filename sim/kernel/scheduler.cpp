@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,7 @@ class SimThread {
   bool woken = false;
   int wake_result = kWaitTimedOut;
   std::uint64_t runnable_since = 0;
+  std::uint64_t steps_unblocked = 0;  // steps since it last blocked
   Waitable exited;
   std::function<void()> body;
   std::thread os_thread;
@@ -65,6 +67,64 @@ struct Scheduler::Core {
   SimThread* foreground = nullptr;
   std::optional<Ticks> limit;
   RunResult result;
+
+  // The run's bounds: steps taken, and why the run was stopped (empty while it runs).
+  std::uint64_t steps = 0;
+  Ticks still_since = 0;          // the time of the latest steps
+  std::uint64_t steps_still = 0;  // steps taken since the clock last moved
+  std::string stopped;
+  std::function<void(const std::string&)> stop_observer;
+
+  // Marks the run stopped for good and hands the controller the reason.
+  void halt(std::string reason) {
+    if (stopped.empty()) {
+      stopped = std::move(reason);
+      std::fprintf(stderr, "sim: the run was stopped: %s\n", stopped.c_str());
+      if (stop_observer) stop_observer(stopped);
+    }
+    give_controller(RunOutcome::stopped, stopped + "\n" + describe_locked());
+  }
+
+  // The calling simulated thread ends its part in the run: it is left blocked for good, and the controller told.
+  void park(Lock& lock, SimThread* self, std::string reason) {
+    self->state = ThreadState::blocked;
+    self->waiting_for = "nothing: the run was stopped here";
+    self->deadline.reset();
+    self->turn = false;
+    halt(std::move(reason));
+    controller_cv.notify_all();
+    self->cv.wait(lock, [] { return false; });
+  }
+
+  // One step of a simulated thread in virtual time: stops the run there when a bound is passed.
+  void step(Lock& lock, SimThread* self) {
+    if (self == nullptr) return;
+    if (options.bounds.max_steps_without_blocking != 0 &&
+        ++self->steps_unblocked > options.bounds.max_steps_without_blocking) {
+      park(lock, self,
+           fmt::format("\"{}\" took more than {} scheduler steps without blocking once (t={}): a wait that never "
+                       "waits?",
+                       self->name, options.bounds.max_steps_without_blocking, clock()));
+    }
+    if (!virtual_time()) return;
+    ++steps;
+    const Ticks time = now.load();
+    if (time != still_since) {
+      still_since = time;
+      steps_still = 0;
+    }
+    if (options.bounds.max_steps_at_one_time != 0 && ++steps_still > options.bounds.max_steps_at_one_time) {
+      park(lock, self,
+           fmt::format("more than {} scheduler steps at t={} without the clock moving (\"{}\" spins: a wait that "
+                       "never waits?)",
+                       options.bounds.max_steps_at_one_time, time, self->name));
+    }
+    if (options.bounds.max_steps != 0 && steps > options.bounds.max_steps) {
+      park(lock, self,
+           fmt::format("more than {} scheduler steps at t={} (\"{}\" runs without end: a wait that never waits?)",
+                       options.bounds.max_steps, now.load(), self->name));
+    }
+  }
 
   bool virtual_time() const { return options.mode == TimeMode::virtual_time; }
 
@@ -142,6 +202,10 @@ struct Scheduler::Core {
   // The caller has given up its own turn.
   void dispatch() {
     for (;;) {
+      if (!stopped.empty()) {
+        give_controller(RunOutcome::stopped, stopped + "\n" + describe_locked());
+        return;
+      }
       if (SimThread* next = pick_runnable()) {
         next->turn = true;
         next->cv.notify_one();
@@ -170,6 +234,11 @@ struct Scheduler::Core {
         }
         return;
       }
+      if (options.bounds.max_time != 0 && *earliest > options.start_time + options.bounds.max_time) {
+        halt(fmt::format("virtual time would pass its bound of {} s (the next deadline is t={}): a run without end",
+                         static_cast<double>(options.bounds.max_time) / kTicksPerSecond, *earliest));
+        return;
+      }
       now = std::max(now.load(), *earliest);
       for (const auto& thread : threads) {
         if (thread->state == ThreadState::blocked && thread->deadline && *thread->deadline <= now) {
@@ -182,6 +251,7 @@ struct Scheduler::Core {
   // Blocks the calling simulated thread until it is woken (or, in real time, its deadline passes).
   void block(Lock& lock, SimThread* self) {
     self->state = ThreadState::blocked;
+    self->steps_unblocked = 0;
     if (virtual_time()) {
       self->turn = false;
       dispatch();
@@ -285,8 +355,8 @@ RunResult Scheduler::run(std::string name, std::function<void()> body) {
     core->dispatch();
     core->controller_cv.wait(lock, [&] { return core->controller_turn; });
   } else {
-    core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished; });
-    core->result = {};
+    core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished || !core->stopped.empty(); });
+    core->result = core->stopped.empty() ? RunResult{} : RunResult{RunOutcome::stopped, core->stopped};
   }
   core->foreground = nullptr;
   return core->result;
@@ -309,6 +379,7 @@ RunResult Scheduler::run_for(Ticks duration) {
 
 int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what) {
   auto& core = *core_;
+  core.step(lock, current_simulated_thread);
   for (std::size_t index = 0; index < objects.size(); ++index) {
     Waitable* object = objects[index];
     if (object->signalled_) {
@@ -350,6 +421,7 @@ void Scheduler::signal(Lock&, Waitable& object) {
 void Scheduler::preemption_point(Lock& lock) {
   auto& core = *core_;
   SimThread* self = current_simulated_thread;
+  core.step(lock, self);
   if (!core.virtual_time() || self == nullptr || core.runnable.empty()) return;
   if (core.options.explore) {
     if (core.rng() % 1'000'000 >= static_cast<std::uint64_t>(core.options.preempt_probability * 1'000'000)) return;
@@ -360,6 +432,30 @@ void Scheduler::preemption_point(Lock& lock) {
   self->turn = false;
   core.dispatch();
   self->cv.wait(lock, [&] { return self->turn; });
+}
+
+void Scheduler::stop(Lock& lock, std::string reason) {
+  auto& core = *core_;
+  SimThread* self = current_simulated_thread;
+  if (self != nullptr && core.virtual_time()) {
+    core.park(lock, self, std::move(reason));
+  } else if (core.stopped.empty()) {
+    core.stopped = std::move(reason);
+    std::fprintf(stderr, "sim: the run was stopped: %s\n", core.stopped.c_str());
+    if (core.stop_observer) core.stop_observer(core.stopped);
+  }
+}
+
+std::string Scheduler::stop_reason() const {
+  return core_->stopped;
+}
+
+void Scheduler::set_stop_observer(std::function<void(const std::string&)> observer) {
+  core_->stop_observer = std::move(observer);
+}
+
+std::uint64_t Scheduler::steps() const {
+  return core_->steps;
 }
 
 std::uint64_t Scheduler::choice_points() const {

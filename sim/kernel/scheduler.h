@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/run_bounds.h"
 #include "sim/time.h"
 
 namespace sim {
@@ -40,6 +41,8 @@ struct SchedulerOptions {
   std::vector<std::uint64_t> forced_switches{};
   bool count_choices = false;  // count choice points (implied by forced_switches)
   Ticks start_time = 0;        // interrupt time when the simulation starts
+  // Virtual time: the run stops, with its reason, once it passes one of these (time and steps only).
+  RunBounds bounds = RunBounds::process_default();
 };
 
 class SimThread;
@@ -71,7 +74,8 @@ class Waitable {
   std::vector<SimThread*> waiters_;
 };
 
-enum class RunOutcome { completed, hang, time_limit };
+// stopped: the run passed one of its bounds (or a service stopped it); nothing runs again on this scheduler.
+enum class RunOutcome { completed, hang, time_limit, stopped };
 
 struct RunResult {
   RunOutcome outcome = RunOutcome::completed;
@@ -109,6 +113,15 @@ class Scheduler {
   void signal(Lock& lock, Waitable& object);
   // A place where an exploring scheduler may switch to another runnable thread.
   void preemption_point(Lock& lock);
+  // Ends the run for good with a reason (a bound passed): the controller gets RunOutcome::stopped, and the
+  // calling simulated thread never runs again. Called from the controller, it only marks the scheduler stopped.
+  void stop(Lock& lock, std::string reason);
+  // Why the run was stopped; empty while it was not.
+  std::string stop_reason() const;
+  // Called once, with the platform lock held, when the run is stopped (the platform records a finding).
+  void set_stop_observer(std::function<void(const std::string&)> observer);
+  // Scheduler steps taken so far.
+  std::uint64_t steps() const;
 
   // The simulated thread the caller runs on, or none for the controller.
   static SimThread* current_thread();

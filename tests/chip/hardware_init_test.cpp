@@ -1,13 +1,18 @@
 // Bringing the chip up: the exact traffic of a good run, scale factors bit for bit, and the failure table.
 #include "chip/hardware_init.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "tests/support/chip_fixture.h"
+#include "tests/support/trace_recording.h"
 
 namespace {
 
@@ -89,11 +94,28 @@ TEST_F(HardwareInit, GoodRunCarriesExactlyTheseTransfersAndLeavesTheShadowClear)
   EXPECT_EQ(debug_text(), "");
 }
 
+// Every operation of the bring-up brackets itself, the helpers without traces of their own show none, and every
+// exit names its result: the tree of entry and exit traces of a good run.
+TEST_F(HardwareInit, GoodRunBracketsEachOperationWithItsEntryAndExitTraces) {
+  testsupport::TraceRecording recording;
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  constexpr const char* kRead = "I2CSensorReadRegister";
+  constexpr const char* kWrite = "I2CSensorWriteRegister";
+  const std::string change_mode = fmt::format("Vyl3310ChangeMode({} {})", kRead, kWrite);
+  EXPECT_EQ(
+      recording.bracket_tree(),
+      fmt::format("Vyl3310InitializeHardware({r} {cm} {r} {cm} Vyl3310RunSelfTest(Vyl3310ChangeMode({r}) {w} {cm} "
+                  "Vyl3310ReadRegDataWait({r}) {w} {cm}) Vyl3310SoftReset({w} {r}))",
+                  fmt::arg("r", kRead), fmt::arg("w", kWrite), fmt::arg("cm", change_mode)));
+}
+
 struct ScaleCase {
   const char* name;
   UCHAR adjustment[3];
   std::uint32_t factor14[3];
   std::uint32_t factor16[3];
+  // The informational traces (level 4, flags 0x4000): the fuse bytes, then the factors x 1000 truncated.
+  std::vector<std::string> traces;
 };
 
 class ScaleFactors : public HardwareInit, public ::testing::WithParamInterface<ScaleCase> {};
@@ -103,11 +125,13 @@ TEST_P(ScaleFactors, AreTheAdjustedNominalSensitivitiesRoundedOnce) {
   reg(vy3310::kAsax) = c.adjustment[0];
   reg(vy3310::kAsay) = c.adjustment[1];
   reg(vy3310::kAsaz) = c.adjustment[2];
+  testsupport::TraceRecording recording;
   initialize();
   for (int axis = 0; axis < 3; ++axis) {
     EXPECT_EQ(bits(context_.ScaleFactor14[axis]), c.factor14[axis]) << "14-bit axis " << axis;
     EXPECT_EQ(bits(context_.ScaleFactor16[axis]), c.factor16[axis]) << "16-bit axis " << axis;
   }
+  EXPECT_EQ(recording.texts(4, 0x4000), c.traces);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,13 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScaleCase{"Nominal",
                                 {0x80, 0x80, 0x80},
                                 {bits(0.6f), bits(0.6f), bits(0.6f)},
-                                {bits(0.15f), bits(0.15f), bits(0.15f)}},
+                                {bits(0.15f), bits(0.15f), bits(0.15f)},
+                                {"Vyl3310ReadAxisSensitivityAdjustment VY3300 ASA :0x80 0x80 0x80\n",
+                                 "Vyl3310InitScaleFactor rawToUT for 14 bit (600, 600, 600)\n",
+                                 "Vyl3310InitScaleFactor rawToUT for 16 bit (150, 150, 150)\n"}},
                       ScaleCase{"LowHighAndMid",
                                 {0x00, 0xFF, 0xA8},
                                 {bits(0.300000011920928955078125f), bits(0.897656261920928955078125f),
                                  bits(0.69375002384185791015625f)},
                                 {bits(0.07500000298023223876953125f), bits(0.22441406548023223876953125f),
-                                 bits(0.1734375059604644775390625f)}}),
+                                 bits(0.1734375059604644775390625f)},
+                                {"Vyl3310ReadAxisSensitivityAdjustment VY3300 ASA :0x0 0xff 0xa8\n",
+                                 "Vyl3310InitScaleFactor rawToUT for 14 bit (300, 897, 693)\n",
+                                 "Vyl3310InitScaleFactor rawToUT for 16 bit (75, 224, 173)\n"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HardwareInit, WrongIdentityStopsBeforeTouchingAnythingElse) {
@@ -174,6 +204,19 @@ TEST_F(HardwareInit, WhenFuseAccessAndPowerDownBothFailTheFirstStatusIsKept) {
   EXPECT_NE(text.find("Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: 0XC0000186\n"),
             std::string::npos)
       << text;
+}
+
+// The fuse bytes were read, but the chip would not leave fuse access: that failure is the bring-up's result.
+TEST_F(HardwareInit, FailedPowerDownAfterAGoodFuseReadIsNotLost) {
+  fail(CNTL1, Kind::write, 1);  // the second write of CNTL1: back to power-down
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  EXPECT_EQ(debug_text(),
+            "I2CSensorWriteRegister Error! I2C Send Failed. 0XC0000186\n"
+            "Vyl3310ChangeMode Error! I2cWrite(CNTL1) failed: 0XC0000186\n"
+            "Vyl3310ReadAxisSensitivityAdjustment Error! Vyl3310ChangeMode(VY3310_CNTL1_POWER_DOWN) failed: "
+            "0XC0000186\n"
+            "Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: 0XC0000186\n");
+  EXPECT_EQ(context_.ScaleFactor14[0], 0.0f) << "the factors are left as they were";
 }
 
 TEST_F(HardwareInit, CalibrationStartGetsTheRegistryPathAndItsFailureEndsTheBringUpBeforeTheSelfTest) {
@@ -249,6 +292,24 @@ TEST_F(HardwareInit, UnverifiableResetFailsTheBringUpAndStillClearsTheShadow) {
             std::string::npos)
       << text;
   EXPECT_EQ(context_.Cntl1Shadow & 0x1F, 0);
+}
+
+// The failed read's message, the soft reset's own exit with Fail, then the bring-up's message and its exit.
+TEST_F(HardwareInit, UnverifiableResetShowsItsExitTraceBetweenTheTwoMessages) {
+  fail(CNTL2, Kind::write_then_read);
+  testsupport::TraceRecording recording;
+  EXPECT_EQ(initialize(), testsupport::kNak);
+  std::vector<testsupport::TraceCall> calls = recording.calls();
+  auto from = std::find_if(calls.begin(), calls.end(), [](const testsupport::TraceCall& call) {
+    return call.text.starts_with("Vyl3310SoftReset Cannot verify");
+  });
+  ASSERT_NE(from, calls.end());
+  EXPECT_EQ(std::vector<testsupport::TraceCall>(from, calls.end()),
+            (std::vector<testsupport::TraceCall>{
+                {2, 0x4000, "Vyl3310SoftReset Cannot verify sensor state: 0XC0000186\n"},
+                {5, 4, "-Vyl3310SoftReset:Fail:C0000186\n"},
+                {2, 0x4000, "Vyl3310InitializeHardware Error! Vyl3310SoftReset Failed: 0XC0000186\n"},
+                {5, 4, "-Vyl3310InitializeHardware:Fail:C0000186\n"}}));
 }
 
 TEST_F(HardwareInit, RefusedResetWriteFailsTheBringUp) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/support/chip_fixture.h"
+#include "tests/support/trace_recording.h"
 
 namespace {
 
@@ -80,6 +81,60 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"ResolutionFromStatus2", block(1000, 1000, 1000, R16 | vy3310::kOverflow), 100.0f, k015,
                        bits(150.0f), bits(150.0f), bits(150.0f)}),
     [](const auto& info) { return info.param.name; });
+
+// The conversion's two traces (level 5, flags 8) and nothing else: the raw values before clamping, then the stored
+// values truncated toward zero.
+struct ConversionTraceCase {
+  const char* name;
+  std::array<UCHAR, 8> block;
+  const char* raw;
+  const char* microtesla;
+};
+
+class ConversionTraces : public testsupport::PlatformTest, public ::testing::WithParamInterface<ConversionTraceCase> {};
+
+TEST_P(ConversionTraces, ShowTheRawValuesBeforeClampingAndTheResultTruncated) {
+  const ConversionTraceCase& c = GetParam();
+  DEVICE_CONTEXT context{};
+  for (int axis = 0; axis < 3; ++axis) {
+    context.ScaleFactor14[axis] = k06;
+    context.ScaleFactor16[axis] = k015;
+  }
+  FLOAT field[3] = {};
+  testsupport::TraceRecording recording;
+  run([&] { Vyl3310RegToMicroTesla(&context, c.block.data(), field); });
+  EXPECT_EQ(recording.calls(), (std::vector<testsupport::TraceCall>{{5, 8, c.raw}, {5, 8, c.microtesla}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, ConversionTraces,
+    ::testing::Values(ConversionTraceCase{"MinusFullScaleAt14Bit", block(-32768, 8191, 0, R14),
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla Reg:(-32768, 8191, 0)\n",
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla uT:(-4914, 4914, 0)\n"},
+                      ConversionTraceCase{"MinusFullScaleAt16Bit", block(-32768, 32767, 1000, R16),
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla Reg:(-32768, 32767, 1000)\n",
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla uT:(-4914, 4914, 150)\n"},
+                      // 0.6 and -0.6 both truncate to 0; 60.0000038 to 60.
+                      ConversionTraceCase{"TruncatedTowardZero", block(1, -1, 100, R14),
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla Reg:(1, -1, 100)\n",
+                                          "Vyl3310RegToMicroTesla RegToMicroTesla uT:(0, 0, 60)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// TranslateAxes has an exit trace and no entry trace, also after refusing a missing argument.
+TEST(TranslateAxesTraces, OnlyTheExitTraceWithSuccessAfterEitherOutcome) {
+  sim::Platform platform;
+  testsupport::TraceRecording recording;
+  const FLOAT matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  FLOAT vector[3] = {1, 2, 3};
+  platform.scheduler().run("t", [&] {
+    TranslateAxes(matrix, vector);
+    TranslateAxes(nullptr, vector);
+  });
+  EXPECT_EQ(recording.calls(),
+            (std::vector<testsupport::TraceCall>{{5, 4, "-TranslateAxes:Success:00000000\n"},
+                                                 {2, 0x4000, "TranslateAxes ERROR! Invalid parameter!\n"},
+                                                 {5, 4, "-TranslateAxes:Success:00000000\n"}}));
+}
 
 TEST(ConversionTable, HoldsTheLimitsAndNominalSensitivities) {
   EXPECT_EQ(OutputResolutionTable[0].Lowest, -8190);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/acpi/eval_handler.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -113,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(Lists, LifecycleResources,
                                                         {testsupport::interrupt_resource(),
                                                          testsupport::i2c_resource(1), testsupport::i2c_resource(2)}}),
                          [](const auto& info) { return info.param.name; });
+
+// The mounting matrix comes first, before the connection is looked for, and RotationValid says it was read.
+TEST_F(Lifecycle, TheMountingMatrixIsReadFirstAndMarkedValid) {
+  using sim::acpi::AcpiValue;
+  for (bool connection : {false, true}) {
+    SCOPED_TRACE(connection ? "with the connection" : "without a connection");
+    context_ = DEVICE_CONTEXT{};
+    auto acpi = std::make_shared<sim::acpi::AcpiEvalHandler>(
+        platform(), sim::acpi::Firmware::with_rotm(AcpiValue::strings({"0 -1 0", "1 0 0", "0 0 1"})));
+    framework().set_lower_device(device_, acpi);
+    resources_ = framework().create_resource_list(
+        connection ? std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>{testsupport::interrupt_resource(),
+                                                                 testsupport::i2c_resource(testsupport::kConnectionId)}
+                   : std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>{});
+    EXPECT_EQ(initialize(), connection ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(acpi->evaluations().size(), 1u);
+    EXPECT_EQ(context_.RotationValid, TRUE);
+    EXPECT_EQ(std::vector<float>(context_.RotationMatrix, context_.RotationMatrix + 9),
+              (std::vector<float>{0, -1, 0, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(uninitialize(), STATUS_SUCCESS);
+  }
+}
 
 TEST_F(Lifecycle, NoInterruptIsOnlyAWarning) {
   resources_ = framework().create_resource_list({testsupport::i2c_resource(testsupport::kConnectionId)});

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "sim/kernel/kernel_objects.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/trace_recording.h"
 
 namespace {
 
@@ -62,6 +67,94 @@ TEST_F(Worker, ReadingsStayOnTheGridWithoutDrift) {
   std::vector<sim::Ticks> expected;
   for (int k = 0; k <= 10; ++k) expected.push_back(anchor + k * milliseconds(100) + kReadingTime);
   EXPECT_EQ(sample_times(), expected);
+}
+
+// The worker's own traces: its entry (and no exit), one wake-up trace per interval event, the exit trace when it
+// ends; one bracketed ProcessMagData per reading.
+TEST_F(Worker, TracesItsEntryEachIntervalWakeUpAndItsExit) {
+  testsupport::TraceRecording recording;
+  run([&] {
+    start_polling(100000);
+    sleep_for(milliseconds(250));
+    Vyl3310StartAcquisition(&context_, 50000);
+    sleep_for(milliseconds(120));
+    Vyl3310UnInitializeDevice(device_, &context_);
+  });
+  EXPECT_EQ(recording.starting_with("VYLThreadProc"),
+            (std::vector<testsupport::TraceCall>{{4, 0x10, "VYLThreadProc Polling worker thread woke up\n"},
+                                                 {4, 0x10, "VYLThreadProc Polling worker thread woke up\n"},
+                                                 {4, 0x10, "VYLThreadProc Polling worker thread exiting\n"}}));
+  EXPECT_EQ(recording.starting_with("+VYLThreadProc"),
+            (std::vector<testsupport::TraceCall>{{5, 4, "+VYLThreadProc\n"}}));
+  EXPECT_TRUE(recording.starting_with("-VYLThreadProc").empty());
+  EXPECT_EQ(recording.starting_with("+ProcessMagData").size(), collected_.size());
+  EXPECT_EQ(recording.starting_with("-ProcessMagData:Success:00000000\n").size(), collected_.size());
+  EXPECT_EQ(collected_.size(), 6u);  // 0, 100, 200 ms; then 250, 300, 350 ms
+}
+
+// After a stop the worker makes at most the one timed wake-up it was already waiting for: from then on it waits
+// without a time-out.
+TEST_F(Worker, AfterAStopNoTimedWakeUpsFollowTheOneAlreadyPending) {
+  sim::Ticks anchor = 0;
+  run([&] {
+    anchor = start_polling(100000);
+    sleep_for(milliseconds(150));
+    {
+      auto lock = platform().scheduler().lock();
+      platform().kernel().record_timed_waits(true);
+    }
+    Vyl3310StopAcquisition(&context_);
+    sleep_for(sim::seconds(5));
+  });
+  auto lock = platform().scheduler().lock();
+  const auto& waits = platform().kernel().timed_waits();
+  ASSERT_EQ(waits.size(), 1u) << "only the wait pending at the stop may end by its time-out";
+  EXPECT_EQ(waits[0].deadline, anchor + milliseconds(200));
+  EXPECT_EQ(collected_.size(), 2u);
+}
+
+// A wait that fails is reported, and the worker goes on to a reading at once, as after a time-out; the grid is
+// kept.
+TEST_F(Worker, FailedWaitIsReportedAndFollowedByAReadingAsAfterATimeOut) {
+  platform().faults().fail_call(sim::Service::wait, 2);  // the wait after the first reading
+  sim::Ticks anchor = 0;
+  run([&] {
+    anchor = start_polling(100000);
+    sleep_for(milliseconds(250));
+    Vyl3310StopAcquisition(&context_);
+  });
+  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + 2 * kReadingTime,
+                                                     anchor + milliseconds(100) + kReadingTime,
+                                                     anchor + milliseconds(200) + kReadingTime}));
+  const std::string text = debug_text();
+  const std::string message = "VYLThreadProc Error! KeWaitForMultipleObjects failed 0XC0000001\n";
+  EXPECT_TRUE(text.ends_with(message)) << text;
+  EXPECT_EQ(text.find(message), text.rfind(message)) << "reported once";
+}
+
+// The calibration stage's vector is turned by the mounting matrix after the stage ran, like the field before it.
+TEST_F(Worker, TheCalibrationVectorIsTurnedByTheMountingMatrix) {
+  testsupport::calibration().sets_bias = true;
+  testsupport::calibration().bias[0] = 1.5f;
+  testsupport::calibration().bias[1] = -2.25f;
+  testsupport::calibration().bias[2] = 3.0f;
+  const FLOAT turn[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
+  run([&] {
+    ASSERT_EQ(initialize_device(), STATUS_SUCCESS);
+    std::copy(std::begin(turn), std::end(turn), context_.RotationMatrix);
+    context_.RotationValid = TRUE;
+    ASSERT_EQ(Vyl3310PowerEnable(&context_, TRUE, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(Vyl3310StartAcquisition(&context_, 100000), STATUS_SUCCESS);
+    sleep_for(milliseconds(50));
+    Vyl3310StopAcquisition(&context_);
+  });
+  ASSERT_EQ(collected_.size(), 1u);
+  const MAG_SAMPLE& record = collected_[0].record;
+  EXPECT_EQ(std::vector<float>(record.Bias, record.Bias + 3), (std::vector<float>{-2.25f, 1.5f, -3.0f}));
+  // The field went through the same matrix: raw (100, -100, 1000) x 0.15 turned.
+  const float factor = 0.15f;
+  EXPECT_EQ(std::vector<float>(record.Field, record.Field + 3),
+            (std::vector<float>{factor * -100.0f, factor * 100.0f, -(factor * 1000.0f)}));
 }
 
 TEST_F(Worker, LongFirstReadingDropsTheGridPointsItRanPast) {

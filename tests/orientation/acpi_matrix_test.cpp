@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/acpi.h"
+#include "sim/kernel/kernel_objects.h"
 #include "tests/orientation/orientation_fixture.h"
 
 namespace {
@@ -221,9 +222,26 @@ INSTANTIATE_TEST_SUITE_P(
                            .string("0 1 0")
                            .element(ACPI_METHOD_ARGUMENT_STRING, 20, "0 0 1")),
                    STATUS_SUCCESS, rows({11, 12, 13, 0, 1, 0, 0, 0, 1}), ""},
-        MatrixCase{"StringWithoutItsZero", Call::get,
-                   raw(RawAnswer().element(ACPI_METHOD_ARGUMENT_STRING, 5, "1 0 0").string("0 1 0").string("0 0 1")),
-                   STATUS_ACPI_INVALID_DATA, kUntouched, kNotValid},
+        // A data length that leaves out the zero: the text runs to the zero that follows it in the buffer (here
+        // the type of the next element, an integer, and the zeros after the answer).
+        MatrixCase{"StringsWithoutTheirZeroReadToTheNextZero", Call::get,
+                   raw(RawAnswer()
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 5, "1 0 0")
+                           .element(ACPI_METHOD_ARGUMENT_INTEGER, 4)
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 5, "0 0 1")),
+                   STATUS_SUCCESS, rows({1, 0, 0, 21, 22, 23, 0, 0, 1}), ""},
+        MatrixCase{"StringWithNoZeroBeforeTheEnd", Call::get,
+                   raw(RawAnswer()
+                           .element(ACPI_METHOD_ARGUMENT_BUFFER, 33)
+                           .string("0 1 0")
+                           .element(ACPI_METHOD_ARGUMENT_STRING, 20, "0.00000 0.00000 1.00")),
+                   STATUS_ACPI_INVALID_DATA, rows({11, 12, 13, 0, 1, 0, 31, 32, 33}), kNotValid},
+        MatrixCase{"TextLongerThanARowRefusedByTheParser", Call::get,
+                   raw(RawAnswer().string("1 0 0").string("0 1 0").element(ACPI_METHOD_ARGUMENT_STRING, 5,
+                                                                           "0.000 0.000 1.0000000")),
+                   STATUS_INVALID_PARAMETER, rows({1, 0, 0, 0, 1, 0, 31, 32, 33}),
+                   "ParseRotationMatrixEntry ERROR! Invalid parameter 0xc000000d!\n"
+                   "GetRotationMatrixFromAcpi ERROR! Failed to parse RotationEntry 0xc000000d!\n"},
         MatrixCase{"StringEndsEarlyWithinItsData", Call::get,
                    raw(RawAnswer()
                            .element(ACPI_METHOD_ARGUMENT_STRING, 12, std::string("1 0 0\0 9 9 9", 12))
@@ -291,6 +309,29 @@ TEST_F(RotationRequestTest, AsksForRotmWithAWholeInputRecordAndAn83ByteBuffer) {
   EXPECT_EQ(acpi->evaluations()[0].input_length, 260u);
   EXPECT_EQ(acpi->evaluations()[0].output_length, 83u);
   EXPECT_EQ(platform().faults().calls(sim::Service::pool_allocate), 1u);
+}
+
+// The output buffer the firmware writes is the driver's own 83-byte pool block with the tag "UTLx", seen while the
+// evaluation runs.
+TEST_F(RotationRequestTest, TheOutputIsAn83BytePoolBlockTaggedUTLx) {
+  struct PoolLookingFirmware : sim::IoTargetHandler {
+    sim::Platform* platform = nullptr;
+    std::optional<sim::PoolBlock> block;
+    sim::IoCompletion device_control(std::uint32_t, std::span<std::uint8_t>, std::span<std::uint8_t> output, sim::Ticks,
+                                     sim::Ticks) override {
+      const auto& pool = platform->kernel().pool();
+      if (auto found = pool.find(output.data()); found != pool.end()) block = found->second;
+      return {STATUS_OBJECT_NAME_NOT_FOUND, 0, 0};
+    }
+  };
+  auto firmware = std::make_shared<PoolLookingFirmware>();
+  firmware->platform = &platform();
+  framework().set_lower_device(device_, firmware);
+  float matrix[9] = {};
+  run([&] { GetRotationMatrixFromAcpi(device_, matrix); });
+  ASSERT_TRUE(firmware->block) << "the output is not a pool block";
+  EXPECT_EQ(sim::pool_tag_text(firmware->block->tag), "UTLx");
+  EXPECT_EQ(firmware->block->size, 83u);
 }
 
 TEST_F(RotationRequestTest, RefusedArgumentsReachNeitherPoolNorFirmware) {

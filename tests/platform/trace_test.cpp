@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/platform_fixture.h"
+#include "tests/support/trace_recording.h"
 
 namespace {
+
+class TracePrintTest_Recorded : public testsupport::PlatformTest {};
 
 struct TraceCase {
   const char* name;
@@ -46,6 +49,19 @@ TEST(TraceLevelMask, HoldsTheFixedMasks) {
   EXPECT_EQ(TraceLevelMask[3], 0xFFFFFFFEu);
   EXPECT_EQ(TraceLevelMask[4], 0u);
   EXPECT_EQ(TraceLevelMask[5], 0u);
+}
+
+// A recording sees every call with its level, flags and formatted text, whether the masks print it or not.
+TEST_F(TracePrintTest_Recorded, SeesEveryCallWhateverTheMasksPrint) {
+  testsupport::TraceRecording recording;
+  run([] {
+    TracePrint(5, 4, "+%s\n", "Op");
+    TracePrint(2, 0x4000, "error %#x\n", 0xC0000001u);
+    TracePrint(6, 0x4000, "out of range\n");
+  });
+  EXPECT_EQ(recording.calls(), (std::vector<testsupport::TraceCall>{
+                                   {5, 4, "+Op\n"}, {2, 0x4000, "error 0xc0000001\n"}, {6, 0x4000, "out of range\n"}}));
+  EXPECT_EQ(debug_text(), "error 0xc0000001\n") << "what is printed is unchanged";
 }
 
 class TraceFormattingTest : public testsupport::PlatformTest {};

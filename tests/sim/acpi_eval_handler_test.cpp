@@ -146,9 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
                     InputCase{"EmptyName", [] { return input_record(""); }, "empty method name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcpiEvalHandlerTest, LongerInputRecordWithTheNameInsideIsAccepted) {
+// The ACPI driver evaluates a longer record by the name inside it, but the record is not what it should be.
+TEST_F(AcpiEvalHandlerTest, LongerInputRecordIsEvaluatedAndAFinding) {
   Bytes output(83, 0);
   EXPECT_EQ(evaluate(input_record("ROTM", 300), output).status, STATUS_SUCCESS);
+  auto findings = platform().verifier().take("record.acpi_input");
+  ASSERT_EQ(findings.size(), 1u) << platform().verifier().report_text();
+  EXPECT_NE(findings[0].message.find("input record of 300 bytes, expected 260"), std::string::npos);
+}
+
+// Every byte after the method name is zero in the record the driver builds: a stray one is named by its offset.
+TEST_F(AcpiEvalHandlerTest, AStrayByteAfterTheMethodNameIsAFinding) {
+  Bytes output(83, 0);
+  Bytes input = input_record("ROTM", 260);
+  input[259] = 0x5A;
+  EXPECT_EQ(evaluate(input, output).status, STATUS_SUCCESS);
+  auto findings = platform().verifier().take("record.acpi_input");
+  ASSERT_EQ(findings.size(), 1u) << platform().verifier().report_text();
+  EXPECT_NE(findings[0].message.find("input byte 259 (after the method name) is 0x5a"), std::string::npos)
+      << findings[0].message;
 }
 
 TEST_F(AcpiEvalHandlerTest, RawAnswerIsCopiedAsFarAsItFits) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/device_context.h"
+#include "platform/wdf.h"
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
@@ -116,7 +117,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSample{"SizeZero", [](auto& s) { s.Size = 0; }, "MAG_SAMPLE.Size is 0, expected 56"},
         BadSample{"SizeWithoutTheTrailingBytes", [](auto& s) { s.Size = 48; }, "MAG_SAMPLE.Size is 48, expected 56"},
-        BadSample{"ReservedAtOffset4", [](auto& s) { s.Reserved = 1; }, "MAG_SAMPLE.Reserved (offset 4) is 0x1"},
         BadSample{"SensorTypeOfAnotherSensor", [](auto& s) { s.SensorType = 1; },
                   "MAG_SAMPLE.SensorType is 1, expected 3"},
         BadSample{"ZeroAtOffset20", [](auto& s) { s.Zero = 0x80000000; }, "MAG_SAMPLE.Zero (offset 20) is 0x80000000"},
@@ -134,10 +134,26 @@ TEST_F(ClxSamples, TheFieldsAtTheFixedOffsetsAreTheOnesChecked) {
   bytes[sizeof(MAG_SAMPLE) - 1] = 0x30;
   EXPECT_EQ(deliver(&sample), STATUS_INVALID_PARAMETER);
   auto findings = verifier().take("record.mag_sample");
-  ASSERT_EQ(findings.size(), 3u) << verifier().report_text();
-  EXPECT_NE(findings[0].message.find("offset 4"), std::string::npos);
-  EXPECT_NE(findings[1].message.find("offset 20"), std::string::npos);
-  EXPECT_NE(findings[2].message.find("Reserved2"), std::string::npos);
+  ASSERT_EQ(findings.size(), 2u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("offset 20"), std::string::npos);
+  EXPECT_NE(findings[1].message.find("Reserved2"), std::string::npos);
+  EXPECT_EQ(verifier().take("sample.reserved_bytes").size(), 1u);
+}
+
+// The four bytes at offset 4 belong to nobody: whatever they hold, the sample is taken, with a note.
+TEST_F(ClxSamples, AnythingInTheReservedBytesIsANoteAndTheSampleIsTaken) {
+  for (ULONG reserved : {0x1u, 0xFFFFFFFFu}) {
+    MAG_SAMPLE sample = good_sample();
+    sample.Reserved = reserved;
+    EXPECT_EQ(deliver(&sample), STATUS_SUCCESS) << std::hex << reserved;
+    auto notes = verifier().take("sample.reserved_bytes");
+    ASSERT_EQ(notes.size(), 1u) << verifier().report_text();
+    EXPECT_EQ(notes[0].severity, sim::Severity::note);
+    EXPECT_TRUE(verifier().clean()) << verifier().report_text();
+  }
+  auto samples = clx().samples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_TRUE(samples[0].accepted && samples[1].accepted);
 }
 
 TEST_F(ClxSamples, AScriptedResultIsReturnedAfterTheSampleWasCollected) {
@@ -169,3 +185,77 @@ TEST_F(ClxSamples, ForADeviceTheClassExtensionDoesNotKnowIsAFinding) {
 }
 
 }  // namespace
+
+// Once the client made its device lock (a wait lock made while it initialised the device), samples of that device
+// are expected with the lock held by the delivering thread: delivery is ordered against power and acquisition by
+// it.
+class ClxSampleLock : public ClxSamples {
+ protected:
+  void SetUp() override {
+    ClxSamples::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::initialize_device)}).clean())
+        << verifier().report_text();
+    lock_ = static_cast<DEVICE_CONTEXT*>(clx().client_context(0))->Lock;
+    ASSERT_NE(lock_, nullptr);
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::uninitialize_device)}).clean());
+    }
+    ClxSamples::TearDown();
+  }
+  // Delivers a sample from a thread named "worker", holding the device lock or not.
+  NTSTATUS deliver_holding(bool hold) {
+    MAG_SAMPLE sample = good_sample();
+    NTSTATUS status = -1;
+    sim_->platform().scheduler().run("worker", [&] {
+      if (hold) WdfWaitLockAcquire(lock_, nullptr);
+      status = sim::ClassExtension::functions().SampleReady(device_, &sample);
+      if (hold) WdfWaitLockRelease(lock_);
+    });
+    return status;
+  }
+  WDFWAITLOCK lock_ = nullptr;
+};
+
+TEST_F(ClxSampleLock, HeldByTheDeliveringThreadIsClean) {
+  EXPECT_EQ(deliver_holding(true), STATUS_SUCCESS);
+  EXPECT_TRUE(verifier().clean()) << verifier().report_text();
+  EXPECT_EQ(clx().samples().size(), 1u);
+}
+
+TEST_F(ClxSampleLock, NotHeldIsAFindingAtTheDeliverySite) {
+  EXPECT_EQ(deliver_holding(false), STATUS_SUCCESS) << "the sample itself is taken";
+  auto findings = verifier().take("class_extension.sample_without_device_lock");
+  ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("device 0"), std::string::npos) << findings[0].message;
+  EXPECT_NE(findings[0].message.find("lifecycle.cpp"), std::string::npos) << "where the lock was made";
+  EXPECT_NE(findings[0].site.file.find("clx_sample_test.cpp"), std::string::npos) << findings[0].site.to_string();
+}
+
+// Held, but by another thread: the delivering thread is the one that must hold it.
+TEST_F(ClxSampleLock, HeldByAnotherThreadIsAFinding) {
+  sim::Waitable delivered{"sample delivered", false, false};
+  MAG_SAMPLE sample = good_sample();
+  sim_->platform().scheduler().run("holder", [&] {
+    WdfWaitLockAcquire(lock_, nullptr);
+    {
+      auto lock = sim_->platform().scheduler().lock();
+      sim_->platform().scheduler().spawn(
+          lock, "worker",
+          [&] {
+            sim::ClassExtension::functions().SampleReady(device_, &sample);
+            auto inner = sim_->platform().scheduler().lock();
+            sim_->platform().scheduler().signal(inner, delivered);
+          },
+          false);
+      sim::Waitable* objects[] = {&delivered};
+      sim_->platform().scheduler().wait(lock, objects, std::nullopt, "the delivery");
+    }
+    WdfWaitLockRelease(lock_);
+  });
+  auto findings = verifier().take("class_extension.sample_without_device_lock");
+  ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
+  EXPECT_NE(findings[0].message.find("by another thread"), std::string::npos) << findings[0].message;
+}

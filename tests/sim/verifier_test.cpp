@@ -310,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "WdfRequestCreate given as ParentObject a request deleted at"},
                     PlantedBug{"deleted_with_its_parent", CreateSendDelete, SendAfterTheParentWentWithIt,
                                "request.use_after_delete", "SendAfterTheParentWentWithIt",
-                               "used a request deleted at SendAfterTheParentWentWithIt"}),
+                               "used a request deleted at SendAfterTheParentWentWithIt", Checked::at_once,
+                               Severity::error, "request.parent"}),
     bug_name);
 
 // --- Wait locks ---
@@ -836,10 +837,14 @@ VOID SendFromMissingBuffer(const Rig& rig) {
   SendFromDescriptor(rig.target, WdfMemoryDescriptorTypeBuffer, nullptr);
 }
 
-VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, ULONG ShareAccess = 0,
+                    PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
   sim::CallSiteOverride Named(Site);
   WDFIOTARGET Target = nullptr;
-  WdfIoTargetCreate(rig.device, WDF_NO_OBJECT_ATTRIBUTES, &Target);
+  WDF_OBJECT_ATTRIBUTES Attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
+  Attributes.ParentObject = rig.device;
+  WdfIoTargetCreate(rig.device, &Attributes, &Target);
   std::u16string Name = sim::resource_hub_path(testsupport::kConnectionId);
   UNICODE_STRING Path;
   Path.Buffer = Name.data();
@@ -849,6 +854,10 @@ VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, PLATFORM_S
   Params.Size = Size;
   Params.Type = WdfIoTargetOpenByName;
   Params.TargetDeviceName = &Path;
+  Params.DesiredAccess = 0x1F01FF;
+  Params.ShareAccess = ShareAccess;
+  Params.CreateDisposition = 1;
+  Params.CreateOptions = 0x40;
   WdfIoTargetOpen(Target, &Params);
   WdfObjectDelete(Target);
 }
@@ -858,6 +867,79 @@ VOID OpenTarget(const Rig& rig) {
 }
 VOID OpenWithShortParams(const Rig& rig) {
   OpenWithParams(rig, sizeof(WDF_IO_TARGET_OPEN_PARAMS) - 4, 0);
+}
+VOID OpenShared(const Rig& rig) {
+  OpenWithParams(rig, sizeof(WDF_IO_TARGET_OPEN_PARAMS), 0, 1);
+}
+VOID CreateTargetWithoutParent(const Rig& rig) {
+  WDFIOTARGET Target = nullptr;
+  WdfIoTargetCreate(rig.device, WDF_NO_OBJECT_ATTRIBUTES, &Target);
+  WdfObjectDelete(Target);
+}
+VOID CreateTargetWithParent(const Rig& rig) {
+  WDF_OBJECT_ATTRIBUTES Attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
+  Attributes.ParentObject = rig.device;
+  WDFIOTARGET Target = nullptr;
+  WdfIoTargetCreate(rig.device, &Attributes, &Target);
+  WdfObjectDelete(Target);
+}
+VOID SendWithOptionFlags(WDFIOTARGET Target, ULONG Flags, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
+  UCHAR Bytes[2] = {0x0A, 0x00};
+  WDF_MEMORY_DESCRIPTOR Input;
+  WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&Input, Bytes, sizeof(Bytes));
+  WDF_REQUEST_SEND_OPTIONS Options;
+  WDF_REQUEST_SEND_OPTIONS_INIT(&Options, Flags);
+  WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&Options, -10000);
+  WdfIoTargetSendWriteSynchronously(Target, nullptr, &Input, nullptr, &Options, nullptr);
+}
+VOID SendIgnoringTargetState(const Rig& rig) {
+  SendWithOptionFlags(rig.target, 0x2);
+}
+VOID CreateRequestAt(WDF_EXECUTION_LEVEL Level, WDFOBJECT Parent, const Rig& rig,
+                     PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
+  WDF_OBJECT_ATTRIBUTES Attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
+  Attributes.ExecutionLevel = Level;
+  Attributes.ParentObject = Parent;
+  WDFREQUEST Request = nullptr;
+  if (NT_SUCCESS(WdfRequestCreate(&Attributes, rig.target, &Request))) WdfObjectDelete(Request);
+}
+VOID CreateRequestInherited(const Rig& rig) {
+  CreateRequestAt(WdfExecutionLevelInheritFromParent, nullptr, rig);
+}
+VOID CreateRequestAtPassiveLevel(const Rig& rig) {
+  CreateRequestAt(static_cast<WDF_EXECUTION_LEVEL>(2), nullptr, rig);
+}
+VOID CreateRequestWithAParent(const Rig& rig) {
+  CreateRequestAt(WdfExecutionLevelInheritFromParent, rig.device, rig);
+}
+VOID StartThreadWith(ACCESS_MASK Access, HANDLE Process, PCLIENT_ID ClientId, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
+  sim::CallSiteOverride Named(Site);
+  HANDLE Handle = nullptr;
+  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, Access, nullptr, Process, ClientId, Nothing, nullptr))) return;
+  PVOID Object = nullptr;
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ZwClose(Handle);
+  JoinThread(Object);
+}
+VOID StartThreadAsTheDriverDoes(const Rig&) {
+  StartThreadWith(THREAD_ALL_ACCESS, nullptr, nullptr);
+}
+VOID StartThreadWithLessAccess(const Rig&) {
+  StartThreadWith(0x1F03FF, nullptr, nullptr);
+}
+VOID StartThreadInAProcess(const Rig&) {
+  StartThreadWith(THREAD_ALL_ACCESS, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(-1)), nullptr);
+}
+VOID StartThreadAskingForItsId(const Rig&) {
+  static CLIENT_ID Id;
+  StartThreadWith(THREAD_ALL_ACCESS, nullptr, &Id);
+}
+VOID AllocatePaged(const Rig&) {
+  ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 24, kTag), kTag);
 }
 VOID OpenWithOddNameLength(const Rig& rig) {
   OpenWithParams(rig, sizeof(WDF_IO_TARGET_OPEN_PARAMS), 1);
@@ -893,7 +975,27 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedBug{"open_params_name", OpenTarget, OpenWithOddNameLength, "record.open_params", "OpenWithOddNameLength",
                    "TargetDeviceName is not a valid counted string"},
         PlantedBug{"spb_list_size", SendSequence, SendSequenceOfWrongListSize, "record.spb_sequence",
-                   "SendSequenceOfWrongListSize", "malformed SPB transfer list"}),
+                   "SendSequenceOfWrongListSize", "malformed SPB transfer list"},
+        // What the driver's calls fix beyond sizes: each value that differs is named at the call.
+        PlantedBug{"open_params_share_access", OpenTarget, OpenShared, "record.open_params", "OpenShared",
+                   "WDF_IO_TARGET_OPEN_PARAMS.ShareAccess is 0x1, expected 0x0"},
+        PlantedBug{"target_without_parent", CreateTargetWithParent, CreateTargetWithoutParent, "io_target.no_parent",
+                   "CreateTargetWithoutParent", "WdfIoTargetCreate without a ParentObject"},
+        PlantedBug{"send_option_flags", SendWithOptions, SendIgnoringTargetState, "record.send_options",
+                   "SendIgnoringTargetState", "WDF_REQUEST_SEND_OPTIONS.Flags is 0x3"},
+        PlantedBug{"request_execution_level", CreateRequestInherited, CreateRequestAtPassiveLevel,
+                   "record.object_attributes", "CreateRequestAtPassiveLevel",
+                   "WdfRequestCreate: WDF_OBJECT_ATTRIBUTES.ExecutionLevel 2"},
+        PlantedBug{"request_parent", CreateRequestInherited, CreateRequestWithAParent, "request.parent",
+                   "CreateRequestWithAParent", "WdfRequestCreate given a ParentObject"},
+        PlantedBug{"thread_access", StartThreadAsTheDriverDoes, StartThreadWithLessAccess, "thread.access",
+                   "StartThreadWithLessAccess", "PsCreateSystemThread with access 0x1f03ff"},
+        PlantedBug{"thread_process", StartThreadAsTheDriverDoes, StartThreadInAProcess, "thread.process",
+                   "StartThreadInAProcess", "with a process handle"},
+        PlantedBug{"thread_client_id", StartThreadAsTheDriverDoes, StartThreadAskingForItsId, "thread.client_id",
+                   "StartThreadAskingForItsId", "client id"},
+        PlantedBug{"pool_type", AllocateAndFree, AllocatePaged, "pool.type", "AllocatePaged",
+                   "pool allocation of type 1, expected NonPagedPool (0)"}),
     bug_name);
 
 // --- The chip's findings ---

@@ -19,9 +19,12 @@ NTSTATUS VylCalibrationInit(DEVICE_CONTEXT*, PCWSTR RegistryPath) {
   return double_.init_result;
 }
 
-NTSTATUS VylProcessSample(DEVICE_CONTEXT*, MAG_SAMPLE*) {
+NTSTATUS VylProcessSample(DEVICE_CONTEXT*, MAG_SAMPLE* Sample) {
   auto& double_ = testsupport::calibration();
   ++double_.process_calls;
+  if (double_.sets_bias) {
+    for (int axis = 0; axis < 3; ++axis) Sample->Bias[axis] = double_.bias[axis];
+  }
   return double_.process_result;
 }
 

@@ -13,6 +13,9 @@ struct CalibrationDouble {
   int process_calls = 0;
   int deinit_calls = 0;
   const WCHAR* last_registry_path = nullptr;
+  // What VylProcessSample writes into the sample's calibration vector (Bias), when set.
+  bool sets_bias = false;
+  FLOAT bias[3] = {0.0f, 0.0f, 0.0f};
 };
 
 // Reset to all-success by every PlatformTest.

@@ -42,6 +42,7 @@ class PlatformTest : public ::testing::Test {
   void run(std::function<void()> body) {
     sim::RunResult result = platform_->scheduler().run("test", std::move(body));
     EXPECT_NE(result.outcome, sim::RunOutcome::hang) << result.report;
+    EXPECT_NE(result.outcome, sim::RunOutcome::stopped) << result.report;
   }
 
   // Runs the end-of-life checks now, so the test can take the findings it provoked; TearDown then checks only

@@ -20,6 +20,7 @@ namespace testsupport {
 struct CollectedSample {
   sim::Ticks received = 0;
   MAG_SAMPLE record{};
+  bool lock_held = false;  // the delivering thread held the device lock
 };
 
 constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
@@ -38,7 +39,11 @@ class ServiceTest : public BusTest {
     receiver_ = this;
     SENSOR_CLX_FUNCTIONS functions = platform().class_extension();
     functions.SampleReady = [](WDFDEVICE, PMAG_SAMPLE sample) NTAPI -> NTSTATUS {
-      receiver_->collected_.push_back({sim::Platform::current().now(), *sample});
+      sim::Platform& platform = sim::Platform::current();
+      auto lock = platform.scheduler().lock();
+      const sim::FrameworkObject* device_lock = platform.framework().find(receiver_->context_.Lock);
+      const bool held = device_lock != nullptr && device_lock->owner == sim::Scheduler::current_thread();
+      receiver_->collected_.push_back({platform.now(), *sample, held});
       return receiver_->sample_status_;
     };
     platform().set_class_extension(functions);
@@ -74,6 +79,10 @@ class ServiceTest : public BusTest {
     // Whatever a test left running is torn down, so the verifier judges the driver and not the test.
     if (initialized_ && context_.WorkerThread != nullptr) {
       run([&] { Vyl3310UnInitializeDevice(device_, &context_); });
+    }
+    // Every sample is delivered under the device lock, whatever the test looked at.
+    for (std::size_t index = 0; index < collected_.size(); ++index) {
+      EXPECT_TRUE(collected_[index].lock_held) << "sample " << index << " was delivered without the device lock";
     }
     BusTest::TearDown();
   }

@@ -40,6 +40,7 @@ void expect_same_board(const tools::BoardDescription& got, const tools::BoardDes
   EXPECT_EQ(got.drdy_never, want.drdy_never);
   EXPECT_EQ(got.soft_reset_us, want.soft_reset_us);
   EXPECT_EQ(got.self_field_ut, want.self_field_ut);
+  EXPECT_EQ(got.start_mode, want.start_mode);
   EXPECT_EQ(got.clock_hz, want.clock_hz);
   EXPECT_EQ(got.address, want.address);
   EXPECT_EQ(got.connection_id, want.connection_id);
@@ -143,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   EXPECT_EQ(board.name, "chip stuck in reset");
                                   EXPECT_FALSE(board.soft_reset_us);
                                   EXPECT_EQ(board.identity, 0x48);
+                                }},
+                    ExampleCase{"LeftMeasuring", "left_measuring.toml",
+                                [](const tools::BoardDescription& board) {
+                                  EXPECT_EQ(board.name, "chip left measuring");
+                                  EXPECT_EQ(board.start_mode, 6);
                                 }},
                     ExampleCase{"FromAsl", "from_asl.toml",
                                 [](const tools::BoardDescription& board) {
@@ -345,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "{file}:2: chip.capture_sda: must name a channel of the capture, not be empty"},
         BadCase{"UnknownKey", "[chip]\nidentity = 0x48\nidentiti = 0x48\n",
                 "{file}:3: chip.identiti: unknown key; [chip] has adjustment, identity, measurement_period_ms, "
-                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting"},
+                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting, "
+                "start_mode"},
         BadCase{"UnknownTable", "name = \"x\"\n\n[sensor]\nrate = 1\n",
                 "{file}:3: sensor: unknown table; the tables are place, device, chip, bus, firmware"},
         BadCase{"UnknownTopLevelKey", "nmae = \"x\"\n",
@@ -353,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "firmware"},
         BadCase{"UnknownSubtable", "[chip]\n[chip.fuse]\nx = 1\n",
                 "{file}:2: chip.fuse: unknown key; [chip] has adjustment, identity, measurement_period_ms, "
-                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting"},
+                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting, "
+                "start_mode"},
         BadCase{"UnknownPlaceKey", "[place]\nlat = 1\n",
                 "{file}:2: place.lat: unknown key; [place] has name, latitude, longitude, height_km, date"},
         BadCase{"UnknownFirmwareKey", "[firmware]\nmatrix = 1\n",
@@ -429,6 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "{file}:2: chip.identity: must be between 0 and 255, not 0x100"},
         BadCase{"IdentityNegative", "[chip]\nidentity = -1\n",
                 "{file}:2: chip.identity: must be between 0 and 255, not -1"},
+        BadCase{"StartModeAbove15", "[chip]\nstart_mode = 16\n",
+                "{file}:2: chip.start_mode: must be between 0 and 15, not 16"},
         BadCase{"MeasurementPeriodZero", "[chip]\nmeasurement_period_ms = 0\n",
                 "{file}:2: chip.measurement_period_ms: must be greater than 0 and at most 3600000, not 0"},
         BadCase{"MeasurementPeriodOverAnHour", "[chip]\nmeasurement_period_ms = 3600000.5\n",

@@ -126,6 +126,21 @@ TEST(BoundedExploration, AForcedSwitchChangesTheRunAndFindsTheUnlockedWorker) {
   EXPECT_TRUE(has(broken.failures.front(), "reading outside the lock"));
 }
 
+// A chip that starts measuring makes the bring-up pause between power-down and fuse access: that pause fails too,
+// and the driver reports it.
+TEST(FaultSweep, ReachesTheModeChangesSettlePauseOnAChipLeftMeasuring) {
+  const tools::SweepReport report = tools::sweep_faults(scenario("left_measuring.toml"), image());
+  ASSERT_TRUE(report.error.empty()) << report.error;
+  EXPECT_EQ(report.failed(), 0u) << tools::render(report);
+  const auto pause = std::find_if(report.cases.begin(), report.cases.end(), [](const tools::SweepCase& c) {
+    return c.service == sim::Service::delay && c.site.find("ChangeMode") != std::string::npos;
+  });
+  ASSERT_NE(pause, report.cases.end()) << tools::render(report);
+  EXPECT_FALSE(pause->absorbed);
+  EXPECT_NE(pause->outcome.find("Vyl3310ChangeMode Error! KeDelayExecutionThread failed"), std::string::npos)
+      << pause->outcome;
+}
+
 TEST(FaultSweep, EveryFallibleCallOfTheDefaultRunFailsCleanly) {
   const tools::SweepReport report = tools::sweep_faults(scenario("default_run.toml"), image());
   ASSERT_TRUE(report.error.empty()) << report.error;
@@ -136,7 +151,7 @@ TEST(FaultSweep, EveryFallibleCallOfTheDefaultRunFailsCleanly) {
        {sim::Service::pool_allocate, sim::Service::request_create, sim::Service::io_target_create,
         sim::Service::io_target_open, sim::Service::wait_lock_create, sim::Service::thread_create,
         sim::Service::object_reference, sim::Service::bus_transfer, sim::Service::acpi_evaluate,
-        sim::Service::sample_ready, sim::Service::device_create}) {
+        sim::Service::sample_ready, sim::Service::device_create, sim::Service::wait}) {
     EXPECT_GT(report.sites_by_service[static_cast<std::size_t>(service)], 0u) << sim::service_name(service);
   }
   for (const auto& c : report.cases) {

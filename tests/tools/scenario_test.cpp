@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(ScenarioFiles, ScenarioExample,
                          ::testing::Values("default_run.toml", "power_cycling.toml", "interval_change.toml",
                                            "bring_up_wrong_identity.toml", "no_rotm.toml", "bus_stall.toml",
                                            "real_time_cycling.toml", "repeated_power_on.toml",
-                                           "scenario_reference.toml"),
+                                           "scenario_reference.toml", "left_measuring.toml"),
                          [](const auto& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));
@@ -79,10 +79,16 @@ INSTANTIATE_TEST_SUITE_P(ScenarioFiles, ScenarioExample,
                          });
 
 TEST(ScenarioExamples, EveryExampleFileIsInTheTable) {
-  const std::vector<std::string> known = {
-      "default_run.toml",       "power_cycling.toml", "interval_change.toml",   "bring_up_wrong_identity.toml",
-      "no_rotm.toml",           "bus_stall.toml",     "real_time_cycling.toml", "repeated_power_on.toml",
-      "scenario_reference.toml"};
+  const std::vector<std::string> known = {"default_run.toml",
+                                          "power_cycling.toml",
+                                          "interval_change.toml",
+                                          "bring_up_wrong_identity.toml",
+                                          "no_rotm.toml",
+                                          "bus_stall.toml",
+                                          "real_time_cycling.toml",
+                                          "repeated_power_on.toml",
+                                          "scenario_reference.toml",
+                                          "left_measuring.toml"};
   for (const auto& entry : fs::directory_iterator(kScenarios)) {
     if (entry.path().extension() != ".toml") continue;
     EXPECT_NE(std::find(known.begin(), known.end(), entry.path().filename().string()), known.end())
@@ -271,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "5: platform_fault[0].service: unknown service \"coffee\"; the services are pool_allocate, "
                 "request_create, io_target_create, io_target_open, wait_lock_create, thread_create, "
                 "object_reference, bus_transfer, acpi_evaluate, sample_ready, driver_create, device_create, "
-                "client_register, device_pre_create, device_post_create, delay"},
+                "client_register, device_pre_create, device_post_create, delay, wait"},
         BadCase{"PlatformFaultCallZero",
                 "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[[platform_fault]]\nservice = \"delay\"\ncall = 0\n",
                 "6: platform_fault[0].call: must be 1 or more, not 0"},

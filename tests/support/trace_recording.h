@@ -1,0 +1,139 @@
+// Every trace the driver makes while a recording lives, with its level, flags and formatted text, whatever the
+// masks let through to the debug print: how tests see the entry, exit, conversion and informational traces.
+// One recording at a time; the driver must be linked into the test (the image's traces cannot be seen).
+#pragma once
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/trace.h"
+
+namespace testsupport {
+
+struct TraceCall {
+  LONG level = 0;
+  ULONG flags = 0;
+  std::string text;
+  bool operator==(const TraceCall&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TraceCall& call) {
+  return out << "(" << call.level << ", 0x" << std::hex << call.flags << std::dec << ", \"" << call.text << "\")";
+}
+
+class TraceRecording {
+ public:
+  TraceRecording() {
+    std::lock_guard guard(mutex());
+    active() = this;
+    TraceObserver = &observe;
+  }
+  ~TraceRecording() {
+    std::lock_guard guard(mutex());
+    TraceObserver = nullptr;
+    active() = nullptr;
+  }
+  TraceRecording(const TraceRecording&) = delete;
+  TraceRecording& operator=(const TraceRecording&) = delete;
+
+  std::vector<TraceCall> calls() const {
+    std::lock_guard guard(mutex());
+    return calls_;
+  }
+  // The texts of the calls made with this level and these flags, in order.
+  std::vector<std::string> texts(LONG level, ULONG flags) const {
+    std::vector<std::string> found;
+    for (const TraceCall& call : calls()) {
+      if (call.level == level && call.flags == flags) found.push_back(call.text);
+    }
+    return found;
+  }
+  // The calls whose text begins with the prefix, in order.
+  std::vector<TraceCall> starting_with(const std::string& prefix) const {
+    std::vector<TraceCall> found;
+    for (const TraceCall& call : calls()) {
+      if (call.text.starts_with(prefix)) found.push_back(call);
+    }
+    return found;
+  }
+  // The entry and exit traces (level 5, flags 4) as a tree: "Outer(Inner Other(Leaf))"; an exit without its
+  // entry shows as "-Name". A malformed exit, a result word that does not match its status, or an exit that
+  // does not close the innermost entry, makes the tree an error text starting with "error:".
+  std::string bracket_tree() const {
+    std::string tree;
+    std::vector<std::string> open;
+    std::vector<bool> has_children;
+    auto separate = [&] {
+      if (!has_children.empty()) {
+        tree += has_children.back() ? " " : "(";
+        has_children.back() = true;
+      } else if (!tree.empty()) {
+        tree += ' ';
+      }
+    };
+    for (const TraceCall& call : calls()) {
+      if (call.level != 5 || call.flags != 4) continue;
+      const std::string& text = call.text;
+      if (text.size() > 2 && text.front() == '+' && text.back() == '\n') {
+        separate();
+        open.push_back(text.substr(1, text.size() - 2));
+        has_children.push_back(false);
+        tree += open.back();
+        continue;
+      }
+      const std::size_t colon = text.find(':');
+      const std::size_t second = colon == std::string::npos ? colon : text.find(':', colon + 1);
+      if (text.front() != '-' || second == std::string::npos || text.size() != second + 10 || text.back() != '\n') {
+        return "error: not an entry or exit trace: " + text;
+      }
+      const std::string name = text.substr(1, colon - 1);
+      const std::string result = text.substr(colon + 1, second - colon - 1);
+      const unsigned long status = std::stoul(text.substr(second + 1, 8), nullptr, 16);
+      if (result != ((status & 0x80000000u) != 0 ? "Fail" : "Success")) return "error: wrong result word: " + text;
+      if (!open.empty() && open.back() == name) {
+        if (has_children.back()) tree += ')';
+        open.pop_back();
+        has_children.pop_back();
+        continue;
+      }
+      if (std::find(open.begin(), open.end(), name) != open.end()) return "error: exit out of order: " + text;
+      separate();
+      tree += "-" + name;
+    }
+    if (!open.empty()) return "error: no exit for " + open.back();
+    return tree;
+  }
+  void clear() {
+    std::lock_guard guard(mutex());
+    calls_.clear();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static TraceRecording*& active() {
+    static TraceRecording* instance = nullptr;
+    return instance;
+  }
+  static VOID observe(LONG level, ULONG flags, PCSTR format, va_list arguments) {
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+    std::lock_guard guard(mutex());
+    if (active() != nullptr) active()->calls_.push_back({level, flags, std::move(text)});
+  }
+
+  std::vector<TraceCall> calls_;
+};
+
+}  // namespace testsupport
