@@ -11,6 +11,7 @@ set -euo pipefail
 PACKAGES=(
   g++-multilib  # 32-bit (-m32) compiler and runtime support for the x86 build
   ninja-build   # generator used by all CMake presets
+  libboost-context-dev  # Boost.Context: the fibers of the virtual-time scheduler (64-bit builds; glibc's ucontext in the 32-bit one)
   libfmt-dev    # text formatting in the simulation and tools (used header-only, so both builds share it)
   clang-14            # the fuzzing build (libFuzzer)
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang

@@ -102,9 +102,9 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     platform.report("wait.not_modelled", "KeWaitForMultipleObjects with WaitAll is not modelled", Site);
     return STATUS_NOT_IMPLEMENTED;
   }
-  // Kept from wait to wait: a polling driver waits for every reading.
-  thread_local std::vector<sim::Waitable*> objects;
-  thread_local std::vector<const std::string*> names;
+  sim::ThreadLocals& locals = sim::Scheduler::thread_locals();
+  std::vector<sim::Waitable*>& objects = locals.wait_objects;
+  std::vector<const std::string*>& names = locals.wait_names;
   objects.clear();
   names.clear();
   for (ULONG index = 0; index < Count; ++index) {

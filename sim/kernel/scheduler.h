@@ -1,15 +1,20 @@
 // Threads and time of the simulated kernel, in one of two modes behind one interface.
 //
 // Virtual time: one simulated thread runs at a time; the clock is a counter that jumps to the earliest deadline
-// when every thread is blocked. Runs are deterministic: the same options give the same interleaving. With
-// exploration on, a seed picks among runnable threads at every blocking point and may switch threads at
-// platform calls. Every thread blocked with no deadline while a run is still going is a hang.
+// when every thread is blocked. Each simulated thread is a fiber (sim/kernel/fiber.h) on the OS thread that runs the
+// simulation: a hand-over is a switch of stacks, never a wake-up of another OS thread. Runs are deterministic: the
+// same options give the same interleaving. With exploration on, a seed picks among runnable threads at every
+// blocking point and may switch threads at platform calls. Every thread blocked with no deadline while a run is
+// still going is a hang.
 //
 // Real time: simulated threads are plain OS threads running side by side, the clock is the steady clock, and
 // waits really wait.
 //
 // All state is guarded by one platform lock. Simulated threads take it in every platform service and give it up
 // only while they are blocked; the scheduler's operations are called with it held.
+//
+// State that belongs to one simulated thread lives in its ThreadLocals, never in thread_local variables: in virtual
+// time every simulated thread runs on the same OS thread.
 #pragma once
 
 #include <condition_variable>
@@ -74,6 +79,14 @@ class Waitable {
   std::vector<SimThread*> waiters_;
 };
 
+// What the platform keeps for each simulated thread (and, outside every simulated thread, for each OS thread).
+struct ThreadLocals {
+  const void* served_request_site = nullptr;  // the driver's site of the request being served (sim/platform.cpp)
+  // A wait's objects and their names, kept from wait to wait: a polling driver waits for every reading.
+  std::vector<Waitable*> wait_objects;
+  std::vector<const std::string*> wait_names;
+};
+
 // stopped: the run passed one of its bounds (or a service stopped it); nothing runs again on this scheduler.
 enum class RunOutcome { completed, hang, time_limit, stopped };
 
@@ -125,6 +138,8 @@ class Scheduler {
 
   // The simulated thread the caller runs on, or none for the controller.
   static SimThread* current_thread();
+  // The calling simulated thread's own state (the OS thread's, outside every simulated thread).
+  static ThreadLocals& thread_locals();
   bool on_simulated_thread() const;
   Waitable& exit_object(SimThread& thread);
   bool finished(const SimThread& thread) const;
