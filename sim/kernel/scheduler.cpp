@@ -34,7 +34,7 @@ class SimThread {
   std::condition_variable cv;  // real time: woken
   std::vector<Waitable*> waiting_on;
   std::optional<Ticks> deadline;
-  std::string waiting_for;
+  WaitReason waiting_for;
   bool woken = false;
   int wake_result = kWaitTimedOut;
   std::uint64_t runnable_since = 0;
@@ -168,7 +168,7 @@ struct Scheduler::Core {
     }
     thread->waiting_on.clear();
     thread->deadline.reset();
-    thread->waiting_for.clear();
+    thread->waiting_for = WaitReason();
   }
 
   void wake(SimThread* thread, int result) {
@@ -196,7 +196,8 @@ struct Scheduler::Core {
       text +=
           fmt::format("  thread {} \"{}\"{}: {}", thread->id, thread->name, thread->system ? " (system)" : "", state);
       if (thread->state == ThreadState::blocked) {
-        text += fmt::format(" waiting for {}", thread->waiting_for.empty() ? "?" : thread->waiting_for);
+        const std::string what = thread->waiting_for.text();
+        text += fmt::format(" waiting for {}", what.empty() ? "?" : what);
         if (thread->deadline) {
           text += fmt::format(" until t={}", *thread->deadline);
         } else {
@@ -406,7 +407,7 @@ RunResult Scheduler::run_for(Ticks duration) {
   return core->result;
 }
 
-int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what) {
+int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, WaitReason what) {
   auto& core = *core_;
   core.step(lock, current_simulated_thread);
   for (std::size_t index = 0; index < objects.size(); ++index) {
@@ -428,7 +429,7 @@ int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optiona
   return self->wake_result;
 }
 
-void Scheduler::sleep(Lock& lock, Ticks duration, std::string what) {
+void Scheduler::sleep(Lock& lock, Ticks duration, WaitReason what) {
   if (duration <= 0) {
     preemption_point(lock);
     return;

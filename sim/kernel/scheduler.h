@@ -79,6 +79,33 @@ class Waitable {
   std::vector<SimThread*> waiters_;
 };
 
+// What a blocked thread waits for, as a hang report says it. A wait is described for every wait and reported
+// almost never, so the text can be made only when a report asks for it: lazy() takes a callable that makes it,
+// which must live as long as the wait (a local of the waiting service does).
+class WaitReason {
+ public:
+  WaitReason() = default;
+  WaitReason(std::string text) : text_(std::move(text)) {}  // NOLINT: a ready-made text converts
+  WaitReason(const char* text) : literal_(text) {}          // NOLINT
+  template <class Describe>
+  static WaitReason lazy(const Describe& describe) {
+    WaitReason reason;
+    reason.context_ = &describe;
+    reason.make_ = [](const void* context) -> std::string { return (*static_cast<const Describe*>(context))(); };
+    return reason;
+  }
+  std::string text() const {
+    if (make_ != nullptr) return make_(context_);
+    return literal_ != nullptr ? std::string(literal_) : text_;
+  }
+
+ private:
+  std::string text_;
+  const char* literal_ = nullptr;
+  const void* context_ = nullptr;
+  std::string (*make_)(const void*) = nullptr;
+};
+
 // What the platform keeps for each simulated thread (and, outside every simulated thread, for each OS thread).
 struct ThreadLocals {
   const void* served_request_site = nullptr;  // the driver's site of the request being served (sim/platform.cpp)
@@ -121,8 +148,8 @@ class Scheduler {
   SimThread* spawn(Lock& lock, std::string name, std::function<void()> body, bool system);
   // Blocks until one of the objects is signalled (the lowest index wins when several are) or the relative
   // timeout passes. Returns the index, or kWaitTimedOut. An auto-reset object is consumed by the wait.
-  int wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what);
-  void sleep(Lock& lock, Ticks duration, std::string what);
+  int wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, WaitReason what);
+  void sleep(Lock& lock, Ticks duration, WaitReason what);
   void signal(Lock& lock, Waitable& object);
   // A place where an exploring scheduler may switch to another runnable thread.
   void preemption_point(Lock& lock);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,11 @@ TEST_F(KernelTest, HangNamesEveryBlockedThreadAndWhatItWaitsFor) {
   EXPECT_NE(result.report.find("\"stuck test\""), std::string::npos) << result.report;
   EXPECT_NE(result.report.find("synchronization event"), std::string::npos) << result.report;
   EXPECT_NE(result.report.find("with no time-out"), std::string::npos) << result.report;
+  // The text is made at the report from the waiting service's own frame, which is still there: the object and the
+  // function that waits.
+  EXPECT_TRUE(std::regex_search(result.report, std::regex("waiting for synchronization event at 0x[0-9a-f]+ in [^ ]+ "
+                                                          "with no time-out")))
+      << result.report;
 }
 
 TEST_F(KernelTest, TimerResolutionRequestsAreCountedAndReportTheResolutionInEffect) {
