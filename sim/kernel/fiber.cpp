@@ -53,6 +53,7 @@ namespace {
 }
 
 // A stack: whole pages with one inaccessible guard page below, so an overflow faults instead of overwriting.
+// Stacks of ended fibers are kept for the next fibers (a run makes and ends threads all the time), up to a few.
 struct Stack {
   void* mapping = nullptr;
   std::size_t mapped = 0;
@@ -62,16 +63,19 @@ struct Stack {
 
   static Stack map(std::size_t bytes) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    Stack stack;
-    stack.size = (bytes + page - 1) / page * page;
-    stack.mapped = stack.size + page;
-    stack.mapping =
-        ::mmap(nullptr, stack.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack.mapping == MAP_FAILED) fail("no memory for a stack");
-    if (::mprotect(stack.mapping, page, PROT_NONE) != 0) fail("cannot protect a stack's guard page");
-    stack.bottom = static_cast<char*>(stack.mapping) + page;
+    const std::size_t size = (bytes + page - 1) / page * page;
+    Stack stack = from_pool(size);
+    if (stack.mapping == nullptr) {
+      stack.size = size;
+      stack.mapped = size + page;
+      stack.mapping =
+          ::mmap(nullptr, stack.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (stack.mapping == MAP_FAILED) fail("no memory for a stack");
+      if (::mprotect(stack.mapping, page, PROT_NONE) != 0) fail("cannot protect a stack's guard page");
+      stack.bottom = static_cast<char*>(stack.mapping) + page;
+    }
 #if defined(VY_FIBER_ASAN)
-    // The address range may have held another stack, whose poisoned frames the shadow memory still shows.
+    // The memory may have held another stack, whose poisoned frames the shadow memory still shows.
     __asan_unpoison_memory_region(stack.bottom, stack.size);
     // What only a suspended fiber's frames point to is still in use.
     __lsan_register_root_region(stack.bottom, stack.size);
@@ -91,8 +95,36 @@ struct Stack {
     __lsan_unregister_root_region(bottom, size);
     __asan_unpoison_memory_region(bottom, size);
 #endif
-    ::munmap(mapping, mapped);
+    if (!to_pool(*this)) ::munmap(mapping, mapped);
     mapping = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kPooled = 64;
+  static std::mutex& pool_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<Stack>& pool() {
+    static auto* stacks = new std::vector<Stack>();  // never destroyed: fibers may end during exit
+    return *stacks;
+  }
+  static Stack from_pool(std::size_t size) {
+    std::lock_guard guard(pool_mutex());
+    auto& stacks = pool();
+    for (std::size_t index = stacks.size(); index-- > 0;) {
+      if (stacks[index].size != size) continue;
+      Stack stack = stacks[index];
+      stacks.erase(stacks.begin() + static_cast<std::ptrdiff_t>(index));
+      return stack;
+    }
+    return {};
+  }
+  static bool to_pool(const Stack& stack) {
+    std::lock_guard guard(pool_mutex());
+    if (pool().size() >= kPooled) return false;
+    pool().push_back(stack);
+    return true;
   }
 };
 

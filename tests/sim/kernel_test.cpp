@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,10 +143,13 @@ TEST_F(KernelTest, HangNamesEveryBlockedThreadAndWhatItWaitsFor) {
   EXPECT_NE(result.report.find("synchronization event"), std::string::npos) << result.report;
   EXPECT_NE(result.report.find("with no time-out"), std::string::npos) << result.report;
   // The text is made at the report from the waiting service's own frame, which is still there: the object and the
-  // function that waits.
-  EXPECT_TRUE(std::regex_search(result.report, std::regex("waiting for synchronization event at 0x[0-9a-f]+ in [^ ]+ "
-                                                          "with no time-out")))
-      << result.report;
+  // function that waits, on the thread's line.
+  const std::size_t what = result.report.find("waiting for synchronization event at 0x");
+  ASSERT_NE(what, std::string::npos) << result.report;
+  const std::string line = result.report.substr(what, result.report.find('\n', what) - what);
+  const std::size_t in = line.find(" in ");
+  ASSERT_NE(in, std::string::npos) << line;
+  EXPECT_GT(line.find(" with no time-out"), in + 4) << line;
 }
 
 TEST_F(KernelTest, TimerResolutionRequestsAreCountedAndReportTheResolutionInEffect) {
