@@ -10,6 +10,7 @@
 #include <vector>
 
 #if defined(VY_FIBER_UCONTEXT)
+#include <dlfcn.h>
 #include <ucontext.h>
 #else
 #include <boost/context/fiber.hpp>
@@ -194,6 +195,19 @@ void after_switch(Fiber::State& self) {
 }
 
 #if defined(VY_FIBER_UCONTEXT)
+// glibc's own swapcontext. AddressSanitizer's interceptor of it only clears the shadow of the stack switched to and
+// warns, once per process, that it may report falsely: the switches here tell it themselves (and the warning would
+// count as a report in a sanitizer log).
+using SwapContext = int (*)(ucontext_t*, const ucontext_t*);
+SwapContext libc_swapcontext() {
+  static const SwapContext swap = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = libc != nullptr ? ::dlsym(libc, "swapcontext") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<SwapContext>(symbol) : &::swapcontext;
+  }();
+  return swap;
+}
+
 void trampoline(unsigned high, unsigned low) {
   auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 16 << 16) | low);
   Fiber::State& self = FiberAccess::of(*fiber);
@@ -290,7 +304,7 @@ void Fiber::switch_to(Fiber& target) {
   to.started = true;
   before_switch(from, to, false);
 #if defined(VY_FIBER_UCONTEXT)
-  if (::swapcontext(&from.context, &to.context) != 0) fail("swapcontext failed");
+  if (libc_swapcontext()(&from.context, &to.context) != 0) fail("swapcontext failed");
   after_switch(from);
 #else
   boost::context::fiber came_from = std::move(to.suspended).resume();

@@ -43,6 +43,13 @@ int use_stack(int depth) {
   return depth == 0 ? buffer[7] : use_stack(depth - 1) + buffer[depth % sizeof buffer];
 }
 
+#if defined(VY_TEST_ASAN)
+// A write through a pointer whose object the callee cannot see: only AddressSanitizer's shadow tells its bounds.
+[[gnu::noinline]] void poke(char* bytes, int index) {
+  bytes[index] = 1;
+}
+#endif
+
 // A death test's child writes its sanitizer report where the test reads it, whatever log the run asks for.
 void report_to_stderr() {
 #if defined(VY_TEST_ASAN) || defined(VY_TEST_TSAN)
@@ -167,9 +174,8 @@ TEST(FiberDeathTest, AddressSanitizerReportsAnOverflowOfAFrameOnAFiber) {
         auto main = Fiber::for_this_thread();
         std::unique_ptr<Fiber> fiber;
         fiber = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
-          volatile int index = 8;
           char buffer[8] = {};
-          buffer[index] = 1;
+          poke(buffer, 8);
           return buffer[0] == 0 ? main.get() : nullptr;
         });
         main->switch_to(*fiber);
