@@ -66,13 +66,15 @@ fi
 sim_tool="${build}/tools/vy3310sim"
 processors="$(nproc)"
 
-# A command's wall time in seconds, into ${out}/NAME.wall; its standard output into ${out}/NAME.out.
+# A command's wall time in seconds, into ${out}/NAME.wall; its standard output into ${out}/NAME.out. Exit code 1
+# (the run found a failure: explore's violations) is a result too; 2 and up stop the run.
 timed() {
   local name="$1"
   shift
-  local began ended
+  local began ended status=0
   began="$(date +%s.%N)"
-  "$@" >"${out}/${name}.out" 2>"${out}/${name}.err" || { cat "${out}/${name}.err" >&2; return 1; }
+  "$@" >"${out}/${name}.out" 2>"${out}/${name}.err" || status=$?
+  (( status <= 1 )) || { cat "${out}/${name}.err" >&2; return 1; }
   ended="$(date +%s.%N)"
   awk -v a="${began}" -v b="${ended}" 'BEGIN { printf "%.3f", b - a }' >"${out}/${name}.wall"
 }
@@ -230,10 +232,10 @@ echo "| sample timestamp after its grid point at 10 ms, p50 / p99 / max (us) | $
 echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | $(stamp rt100) | $(fmt "$(get rt100 virtual_stamp_p50_us)") in virtual time | $(rt_cmd 100) |"
 echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
 echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
-echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10) | $(rt_cmd 10) |"
-echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 10,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
-echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | linear: 1.00 | $(vs_cmd "${dev_a}") |"
-echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | linear: 1.00 | $(vs_cmd "${dev_b}") |"
+echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10); goal at most 1.2 times it | $(rt_cmd 10) |"
+echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 20,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
+echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_a}") |"
+echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_b}") |"
 echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
 echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
 echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
