@@ -109,6 +109,7 @@ class WaitReason {
 // What the platform keeps for each simulated thread (and, outside every simulated thread, for each OS thread).
 struct ThreadLocals {
   const void* served_request_site = nullptr;  // the driver's site of the request being served (sim/platform.cpp)
+  const void* call_site_override = nullptr;   // a call site given by hand (sim/verifier/call_site_lookup.cpp)
   // A wait's objects and their names, kept from wait to wait: a polling driver waits for every reading.
   std::vector<Waitable*> wait_objects;
   std::vector<const std::string*> wait_names;
