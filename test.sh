@@ -4,7 +4,7 @@
 # Windows (objects only), runs the whole suite again under the sanitizers (asan = x86 with AddressSanitizer and
 # UndefinedBehaviorSanitizer, tsan = x64 with ThreadSanitizer, plus real-time runs of the tool), then builds the
 # fuzz targets, replays their seed corpora and fuzzes each for a bounded time, and runs every example scenario, the
-# reliability runs and the benchmarks' smoke run.
+# reliability runs, a sharded campaign on a single-node Slurm and the benchmarks' smoke run.
 # Ends with the figures of the sanitizer and fuzz runs.
 #
 # VY_FUZZ_SECONDS: how long each fuzz target runs (default 60); VY_SEEDS: seeds explored per board (default 1000).
@@ -221,6 +221,20 @@ while read -r line; do
   figures+=("${line}")
 done <build/x64/reliability.txt
 stage_passed "exploration"
+
+# A campaign's shards as a Slurm job array on a single-node Slurm that the check brings up here (munged, slurmctld
+# and slurmd of its own, scripts/slurm_single_node.sh) and as GNU parallel jobs: each merged report must be the
+# whole campaign's, byte for byte (scripts/explore_cluster_check.sh). Slurm's daemons need root; without it, only
+# GNU parallel.
+banner "cluster shards (Slurm job array, GNU parallel)"
+current="cluster: scripts/explore_cluster_check.sh"
+if [[ "$(id -u)" -eq 0 ]]; then
+  ./scripts/explore_cluster_check.sh build/x64 --slurm
+else
+  echo "test.sh: not root: the cluster check runs with GNU parallel only (Slurm's daemons need root)"
+  ./scripts/explore_cluster_check.sh build/x64
+fi
+stage_passed "cluster"
 
 # The benchmarks' smoke run: every benchmark, cyclictest, callgrind and the table script, with durations too short
 # for the figures to mean anything; only that they run is checked (scripts/bench.sh for the full table).

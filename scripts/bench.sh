@@ -52,6 +52,7 @@ if [[ ${smoke} -eq 1 ]]; then
   time_a="devices:1/sim_s:20" time_b="devices:1/sim_s:40" kept="devices:1/sim_s:10/kept"
   cost_a=10 cost_b=20 cost=10
   tool_hours=(60 600 6000)  # seconds of virtual time for vy3310sim run's peak memory
+  tool_seconds=60 explore_seeds=200
 else
   mode=()
   rt_seconds=30
@@ -60,7 +61,23 @@ else
   kept="devices:1/sim_s:3600/kept"
   cost_a=60 cost_b=120 cost=600
   tool_hours=(3600 36000 360000)
+  tool_seconds=3600 explore_seeds=20000
 fi
+sim_tool="${build}/tools/vy3310sim"
+processors="$(nproc)"
+
+# A command's wall time in seconds, into ${out}/NAME.wall; its standard output into ${out}/NAME.out. Exit code 1
+# (the run found a failure: explore's violations) is a result too; 2 and up stop the run.
+timed() {
+  local name="$1"
+  shift
+  local began ended status=0
+  began="$(date +%s.%N)"
+  "$@" >"${out}/${name}.out" 2>"${out}/${name}.err" || status=$?
+  (( status <= 1 )) || { cat "${out}/${name}.err" >&2; return 1; }
+  ended="$(date +%s.%N)"
+  awk -v a="${began}" -v b="${ended}" 'BEGIN { printf "%.3f", b - a }' >"${out}/${name}.wall"
+}
 bench_cmd="${bench}${mode:+ ${mode[*]}}"
 
 # One benchmark into its own JSON file; any error it reports stops the run.
@@ -145,6 +162,11 @@ for seconds in "${tool_hours[@]}"; do
 done
 tool_rss() { awk '{ printf "%.1f", $1 / 1024 }' "${out}/tool$1.time"; }
 tool_wall() { awk '{ printf "%.1f", $2 }' "${out}/tool$1.time"; }
+echo "bench.sh: the tool: ${tool_seconds} s at 100 Hz to CSV; explore over ${explore_seeds} seeds, one process and ${processors}" >&2
+timed tool "${sim_tool}" run --virtual --seconds "${tool_seconds}" --interval-ms 10 --format csv --out "${out}/tool.csv"
+timed explore1 "${sim_tool}" explore --scenario scenarios/default_run.toml --seeds "1..${explore_seeds}" --jobs 1
+timed exploreN "${sim_tool}" explore --scenario scenarios/default_run.toml --seeds "1..${explore_seeds}" --jobs "${processors}"
+cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore --jobs ${processors} printed what --jobs 1 did not" >&2; exit 1; }
 
 # --- Figures ---------------------------------------------------------------------------------------------------
 
@@ -152,11 +174,16 @@ tool_wall() { awk '{ printf "%.1f", $2 }' "${out}/tool$1.time"; }
 # callgrind runs over the difference of their samples, so the bring-up and teardown cancel out.
 self_ir() { awk -F'\t' '$1 == "object" && $3 ~ /vy3310\.so$/ { print $2 }' "${out}/objects.$1"; }
 calls_out() { awk -F'\t' '$1 == "call" { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+# The instructions of the driver's calls into the platform, everything they run included (the call records'
+# inclusive cost): what the platform spends for the driver's sample.
+calls_cost() { awk -F'\t' '$1 == "call" { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
 calls_not_platform() { awk -F'\t' -v p="$(basename "${bench}")" '$1 == "call" && $4 !~ p { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
 samples_a=$(get "cg${cost_a}" samples) samples_b=$(get "cg${cost_b}" samples)
 per_sample() { awk -v a="$1" -v b="$2" -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN { printf "%.1f", (b - a) / (sb - sa) }'; }
 driver_ir=$(per_sample "$(self_ir "${cost_a}")" "$(self_ir "${cost_b}")")
 platform_calls=$(per_sample "$(calls_out "${cost_a}")" "$(calls_out "${cost_b}")")
+platform_ir=$(per_sample "$(calls_cost "${cost_a}")" "$(calls_cost "${cost_b}")")
+platform_ratio=$(awk -v p="${platform_ir}" -v d="${driver_ir}" 'BEGIN { printf "%.1f", (d > 0 ? p / d : 0) }')
 other_calls=$(per_sample "$(calls_not_platform "${cost_a}")" "$(calls_not_platform "${cost_b}")")
 call_mix=$(join -t$'\t' -1 1 -2 1 \
   <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
@@ -205,16 +232,24 @@ echo "| sample timestamp after its grid point at 10 ms, p50 / p99 / max (us) | $
 echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | $(stamp rt100) | $(fmt "$(get rt100 virtual_stamp_p50_us)") in virtual time | $(rt_cmd 100) |"
 echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
 echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
-echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10) | $(rt_cmd 10) |"
-echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 10,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
-echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | linear: 1.00 | $(vs_cmd "${dev_a}") |"
-echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | linear: 1.00 | $(vs_cmd "${dev_b}") |"
+echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10); goal at most 1.2 times it | $(rt_cmd 10) |"
+echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 20,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
+echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_a}") |"
+echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_b}") |"
 echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
 echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
 echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
 echo "| vy3310sim run at 10 ms, every output on: peak memory for $(hours_label "${tool_hours[0]}"), $(hours_label "${tool_hours[1]}"), $(hours_label "${tool_hours[2]}") | $(tool_rss "${tool_hours[0]}") / $(tool_rss "${tool_hours[1]}") / $(tool_rss "${tool_hours[2]}") MB ($(tool_wall "${tool_hours[0]}") / $(tool_wall "${tool_hours[1]}") / $(tool_wall "${tool_hours[2]}") s) | goal < 64 MB, flat | \`/usr/bin/time -f %M $(tool_cmd S)\` for S = ${tool_hours[*]} |"
 echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run did before it streamed) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
+tool_speed=$(awk -v s="${tool_seconds}" -v w="$(cat "${out}/tool.wall")" 'BEGIN { printf "%.0f", s / w }')
+seeds_rate() { awk -v n="${explore_seeds}" -v w="$(cat "${out}/$1.wall")" 'BEGIN { printf "%.0f", n / w }'; }
+jobs_gain=$(awk -v a="$(cat "${out}/explore1.wall")" -v b="$(cat "${out}/exploreN.wall")" 'BEGIN { printf "%.1f", a / b }')
+explore_cmd() { echo "\`${sim_tool} explore --scenario scenarios/default_run.toml --seeds 1..${explore_seeds} --jobs $1\`"; }
+echo "| $(hours_label "${tool_seconds}") at 100 Hz through the tool, CSV to a file | ${tool_speed} x real time ($(fmt "$(cat "${out}/tool.wall")" 2) s) | goal >= 10,000 x | \`${sim_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` |"
+echo "| explore, default board, faults at 6 %, one process | $(seeds_rate explore1) seeds/s ($(fmt "$(cat "${out}/explore1.wall")" 2) s for ${explore_seeds}) | goal >= 1,000 seeds/s | $(explore_cmd 1) |"
+echo "| explore with --jobs ${processors} (this machine's processors), the same output | $(seeds_rate exploreN) seeds/s, ${jobs_gain} x --jobs 1 | goal: --jobs 16 >= 12 x --jobs 1 on 16 cores | $(explore_cmd "${processors}") |"
 echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
+echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
 echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
 echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
 echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"

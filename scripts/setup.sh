@@ -11,6 +11,7 @@ set -euo pipefail
 PACKAGES=(
   g++-multilib  # 32-bit (-m32) compiler and runtime support for the x86 build
   ninja-build   # generator used by all CMake presets
+  libboost-context-dev  # Boost.Context: the fibers of the virtual-time scheduler (64-bit builds; glibc's ucontext in the 32-bit one)
   libfmt-dev    # text formatting in the simulation and tools (used header-only, so both builds share it)
   clang-14            # the fuzzing build (libFuzzer)
   libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang
@@ -33,6 +34,11 @@ PACKAGES=(
   libdw-dev:i386      # the same for the 32-bit build (needs the i386 architecture, added below when missing)
   sigrok-cli          # its i2c decoder reads the --bus-vcd waveform (tests) and boards' logic-analyser captures
   libeigen3-dev       # linear algebra (header-only): the SVD of the mounting fit (vy3310sim mounting)
+  slurmctld           # Slurm's controller: test.sh runs explore shards as a job array on a single-node Slurm
+  slurmd              # Slurm's node daemon (the same test)
+  slurm-client        # sbatch and sinfo: scripts/explore_cluster.sh
+  munge               # Slurm's authentication (the same test runs a munged of its own)
+  parallel            # GNU parallel: scripts/explore_cluster.sh's other backend, and its ctest check
 )
 
 is_installed() {

@@ -83,14 +83,17 @@ Platform* Platform::current_or_null() {
 }
 
 namespace {
-thread_local const PLATFORM_SITE* request_site = nullptr;
+// The site of the request being served on the calling simulated thread.
+const PLATFORM_SITE* request_site() {
+  return static_cast<const PLATFORM_SITE*>(Scheduler::thread_locals().served_request_site);
 }
+}  // namespace
 
-Platform::RequestSiteScope::RequestSiteScope(const PLATFORM_SITE& site) : previous(request_site) {
-  request_site = &site;
+Platform::RequestSiteScope::RequestSiteScope(const PLATFORM_SITE& site) : previous(request_site()) {
+  Scheduler::thread_locals().served_request_site = &site;
 }
 Platform::RequestSiteScope::~RequestSiteScope() {
-  request_site = previous;
+  Scheduler::thread_locals().served_request_site = previous;
 }
 
 void Platform::set_phase(std::string phase) {
@@ -99,7 +102,7 @@ void Platform::set_phase(std::string phase) {
 
 std::optional<NTSTATUS> Platform::inject(Service service, const PLATFORM_SITE& site) {
   if (!faults_.recording()) return faults_.next_call(service, now());
-  const PLATFORM_SITE* known = site.Function != nullptr ? &site : request_site;
+  const PLATFORM_SITE* known = site.Function != nullptr ? &site : request_site();
   const CallSite call_site = known != nullptr ? CallSite::from(*known) : CallSite{};
   SimThread* thread = Scheduler::current_thread();
   std::string phase = thread != nullptr && !phase_.empty() && scheduler_.thread_name(*thread) == "class extension"
@@ -160,8 +163,9 @@ void Platform::report(std::string rule, std::string message, const PLATFORM_SITE
 }
 
 void Platform::report(std::string rule, std::string message, Severity severity) {
-  verifier_.report(std::move(rule), std::move(message),
-                   request_site != nullptr ? CallSite::from(*request_site) : CallSite{}, now(), severity);
+  const PLATFORM_SITE* served = request_site();
+  verifier_.report(std::move(rule), std::move(message), served != nullptr ? CallSite::from(*served) : CallSite{}, now(),
+                   severity);
 }
 
 void Platform::append_debug(DebugRecord record) {

@@ -12,6 +12,7 @@
 #include "tools/exit_code.h"
 #include "tools/exploration.h"
 #include "tools/interruption.h"
+#include "tools/seed_campaign.h"
 
 namespace tools {
 namespace {
@@ -87,59 +88,92 @@ int explore_schedules(const ExploreCommandOptions& options, const Scenario& scen
   return summary.failures.empty() ? 0 : kExitFailure;
 }
 
-// One seeded run for each seed of options.seeds.
+// The report of one seed: its trace when asked for, its violations and the command that replays it.
+SeedReport report_seed(const ExploreCommandOptions& options, const ExploreRun& run, std::uint64_t seed,
+                       const std::filesystem::path& image) {
+  SeedReport report;
+  report.seed = seed;
+  report.steps = run.steps;
+  report.samples = run.samples;
+  report.platform_faults = run.platform_faults;
+  report.bus_bursts = run.bus_bursts;
+  report.liveness_checked = run.liveness_checked;
+  report.violations = run.violations;
+  if (options.trace) report.output = fmt::format("seed {}\n{}", seed, run.trace);
+  if (!run.violations.empty()) {
+    report.output += fmt::format(
+        "seed {}: {} violations\n{}    replay: {} explore --scenario {} --seeds {}..{} --fault-rate {} --trace\n", seed,
+        run.violations.size(), render_violations(run), replay_prefix(image), options.scenario, seed, seed,
+        options.fault_rate);
+  }
+  return report;
+}
+
+bool write_json(const std::string& path, const CampaignResult& result) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  const std::string text = campaign_json(result);
+  const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (file != nullptr && std::fclose(file) != 0) return false;
+  if (!written) std::fprintf(stderr, "vy3310sim: cannot write %s\n", path.c_str());
+  return written;
+}
+
+// One seeded run for each seed of options.seeds (of its slice, with --shard), in worker processes.
 int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario, const std::filesystem::path& image) {
-  std::uint64_t first = 0, last = 0;
-  if (!parse_seeds(options.seeds, first, last)) {
+  CampaignResult result;
+  result.scenario = options.scenario;
+  result.fault_rate = options.fault_rate;
+  result.trace = options.trace;
+  SeedRange& range = result.range;
+  if (!parse_seeds(options.seeds, range.first, range.last)) {
     std::fprintf(stderr, "vy3310sim: --seeds takes A..B or A (A <= B), not \"%s\"\n", options.seeds.c_str());
     return kExitUsage;
   }
-  std::size_t runs = 0, failing = 0, violations = 0, steps = 0, samples = 0, bursts = 0, live = 0;
-  std::uint64_t faults = 0;
-  std::optional<std::uint64_t> stopped_after;
+  if (options.shard) {
+    if (!parse_shard(*options.shard, range.shard, range.shards)) {
+      std::fprintf(stderr, "vy3310sim: --shard takes K/N (1 <= K <= N), not \"%s\"\n", options.shard->c_str());
+      return kExitUsage;
+    }
+    if (range.shards - 1 > range.last - range.first) {
+      std::fprintf(stderr, "vy3310sim: --shard %s: %u shards of %llu seeds leave some empty\n", options.shard->c_str(),
+                   range.shards, static_cast<unsigned long long>(range.last - range.first + 1));
+      return kExitUsage;
+    }
+  }
+  if (options.jobs && *options.jobs == 0) {
+    std::fprintf(stderr, "vy3310sim: --jobs takes a number of processes, at least 1\n");
+    return kExitUsage;
+  }
+  const unsigned jobs = options.jobs.value_or(available_processors());
+  const auto run_seed = [&](std::uint64_t seed) {
+    return report_seed(options, explore_seed(scenario, image, seed, options.fault_rate, options.trace), seed, image);
+  };
+  const bool kept = options.json.has_value();
   catch_interruptions();
-  for (std::uint64_t seed = first;; ++seed) {
-    ExploreRun run = explore_seed(scenario, image, seed, options.fault_rate, options.trace);
-    ++runs;
-    steps += run.steps;
-    samples += run.samples;
-    faults += run.platform_faults;
-    bursts += run.bus_bursts;
-    live += run.liveness_checked ? 1 : 0;
-    if (options.trace) std::fputs(fmt::format("seed {}\n{}", seed, run.trace).c_str(), stdout);
-    if (!run.violations.empty()) {
-      ++failing;
-      violations += run.violations.size();
-      std::fputs(fmt::format("seed {}: {} violations\n{}    replay: {} explore --scenario {} --seeds {}..{} "
-                             "--fault-rate {} --trace\n",
-                             seed, run.violations.size(), render_violations(run), replay_prefix(image),
-                             options.scenario, seed, seed, options.fault_rate)
-                     .c_str(),
-                 stdout);
-    }
-    if (seed == last) break;
-    // A signal lets the seed in hand finish, then stops: the count so far and the seeds not run are printed.
-    if (interruption() != 0) {
-      stopped_after = seed;
-      break;
-    }
+  // A signal lets the seed in hand finish (with workers: every seed before the next one to report), then stops: the
+  // count so far and the seeds not run are printed.
+  const CampaignRun ran = run_seed_campaign(
+      range, jobs, run_seed,
+      [&](const SeedReport& seed) {
+        result.totals.add(seed);
+        std::fputs(seed.output.c_str(), stdout);
+        if (kept && (!seed.output.empty() || !seed.violations.empty())) result.reported.push_back(seed);
+      },
+      [] { return interruption() != 0; });
+  if (!ran.complete) return kExitFailure;
+  const std::uint64_t first = range.slice_first(), last = range.slice_last();
+  if (ran.stopped_after) {
+    std::fputs(fmt::format("interrupted by {} after seed {}: {} of {} seeds run; not run: seeds {}..{}\n",
+                           signal_name(interruption()), *ran.stopped_after, result.totals.runs, last - first + 1,
+                           *ran.stopped_after + 1, last)
+                   .c_str(),
+               stdout);
   }
-  if (stopped_after) {
-    std::fputs(
-        fmt::format("interrupted by {} after seed {}: {} of {} seeds run; not run: seeds {}..{}\n",
-                    signal_name(interruption()), *stopped_after, runs, last - first + 1, *stopped_after + 1, last)
-            .c_str(),
-        stdout);
-  }
-  std::fputs(fmt::format("{}: seeds {}..{}, fault rate {}: {} runs, {} class-extension calls, {} samples, {} platform "
-                         "faults and {} bus fault bursts injected, liveness checked on {} seeds; {} violations in {} "
-                         "runs\n",
-                         options.scenario, first, last, options.fault_rate, runs, steps, samples, faults, bursts, live,
-                         violations, failing)
-                 .c_str(),
-             stdout);
-  if (stopped_after) return interrupted_exit_code(interruption());
-  return failing == 0 ? 0 : kExitFailure;
+  std::fputs(campaign_summary(result, first, last).c_str(), stdout);
+  // An interrupted shard's result would merge as a whole one: it is not written.
+  if (ran.stopped_after) return interrupted_exit_code(interruption());
+  if (options.json && !write_json(*options.json, result)) return kExitUsage;
+  return result.totals.failing_runs == 0 ? 0 : kExitFailure;
 }
 
 }  // namespace
@@ -158,6 +192,28 @@ bool parse_seeds(const std::string& text, std::uint64_t& first, std::uint64_t& l
   }
   return number(std::string_view(text).substr(0, dots), first) &&
          number(std::string_view(text).substr(dots + 2), last) && first <= last;
+}
+
+int merge_command(const std::vector<std::string>& files, const std::optional<std::string>& json) {
+  std::vector<CampaignResult> shards;
+  for (const std::string& file : files) {
+    CampaignLoad loaded = load_campaign(file);
+    if (!loaded.result) {
+      std::fprintf(stderr, "vy3310sim: %s\n", loaded.error.c_str());
+      return kExitUsage;
+    }
+    shards.push_back(std::move(*loaded.result));
+  }
+  CampaignLoad merged = merge_campaigns(std::move(shards));
+  if (!merged.result) {
+    std::fprintf(stderr, "vy3310sim: %s\n", merged.error.c_str());
+    return kExitUsage;
+  }
+  const CampaignResult& result = *merged.result;
+  for (const SeedReport& seed : result.reported) std::fputs(seed.output.c_str(), stdout);
+  std::fputs(campaign_summary(result, result.range.first, result.range.last).c_str(), stdout);
+  if (json && !write_json(*json, result)) return kExitUsage;
+  return result.totals.failing_runs == 0 ? 0 : kExitFailure;
 }
 
 int explore_command(const ExploreCommandOptions& options, const Scenario& scenario,

@@ -288,10 +288,31 @@ int main(int argc, char** argv) {
   explore_command->add_option("--limit", explore_options.limit, "Bounded mode: stop after this many schedules")
       ->capture_default_str();
   explore_command->add_flag("--trace", explore_options.trace, "Print each run in full (steps, faults, messages)");
+  explore_command->add_option("--jobs", explore_options.jobs,
+                              "Seeded mode: worker processes (default: one per processor; the output is the same)");
+  explore_command->add_option("--shard", explore_options.shard,
+                              "Seeded mode: run only the K-th of N even slices of the seeds, K/N (e.g. 2/8)");
+  explore_command->add_option("--json", explore_options.json,
+                              "Seeded mode: also write the result as JSON to FILE (for `merge`)");
   explore_command->footer(
       "Examples:\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..500 --fault-rate 0.06\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..100000 --jobs 8 --shard 3/4 --json c.json\n"
       "  vy3310sim explore --scenario scenarios/races/power_down_at_grid.toml --preemptions 2");
+
+  std::vector<std::string> merge_files;
+  std::optional<std::string> merge_json;
+  CLI::App* merge_command = app.add_subcommand(
+      "merge", "Add up the JSON results of a seeded campaign's shards into the report of the whole range");
+  merge_command->add_option("files", merge_files, "Results of explore --shard K/N --json FILE, one per shard")
+      ->required()
+      ->check(CLI::ExistingFile);
+  merge_command->add_option("--json", merge_json, "Also write the merged result as JSON to FILE");
+  merge_command->footer(
+      "Example:\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 1/2 --json a.json\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 2/2 --json b.json\n"
+      "  vy3310sim merge a.json b.json");
 
   std::string faults_file;
   CLI::App* faults_command = app.add_subcommand(
@@ -312,5 +333,6 @@ int main(int argc, char** argv) {
   if (*mounting_command) return with_output_checked(mounting_check(mounting_run, mounting_board, mounting_json));
   if (*explore_command) return with_output_checked(explore(explore_options));
   if (*faults_command) return with_output_checked(fault_sweep(faults_file));
+  if (*merge_command) return with_output_checked(tools::merge_command(merge_files, merge_json));
   return kExitUsage;
 }

@@ -89,16 +89,16 @@ void ScriptRunner::execute_script(const Script& script, std::vector<StepResult>&
       auto lock = platform_.enter();
       const Ticks now = platform_.now();
       due = step.timing == Step::Timing::at ? step.time : now + step.time;
-      const std::string what = fmt::format("step {} ({}) of the run script", index, call_name(step.call));
+      const auto what = [&] { return fmt::format("step {} ({}) of the run script", index, call_name(step.call)); };
       if (due > now && stop_ && platform_.scheduler().mode() == TimeMode::real_time) {
         // In slices, so a stop request ends the wait within a tenth of a second.
         constexpr Ticks kSlice = kTicksPerSecond / 10;
         for (Ticks at = platform_.now(); at < due; at = platform_.now()) {
           if (stop_()) return;
-          platform_.scheduler().sleep(lock, std::min(kSlice, due - at), what);
+          platform_.scheduler().sleep(lock, std::min(kSlice, due - at), sim::WaitReason::lazy(what));
         }
       } else if (due > now) {
-        platform_.scheduler().sleep(lock, due - now, what);
+        platform_.scheduler().sleep(lock, due - now, sim::WaitReason::lazy(what));
       } else {
         late = now - due;
       }

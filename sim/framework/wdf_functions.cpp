@@ -417,8 +417,10 @@ NTSTATUS finish_send(Scheduler::Lock& lock, FrameworkObject* request_object, con
                      PULONG_PTR information, const char* service) {
   Platform& platform = Platform::current();
   if (request_object != nullptr) request_object->in_flight = true;
-  if (completion.duration > 0)
-    platform.scheduler().sleep(lock, completion.duration, std::string(service) + " to complete");
+  if (completion.duration > 0) {
+    const auto description = [service] { return std::string(service) + " to complete"; };
+    platform.scheduler().sleep(lock, completion.duration, sim::WaitReason::lazy(description));
+  }
   if (request_object != nullptr) request_object->in_flight = false;
   if (information != nullptr) *information = static_cast<ULONG_PTR>(completion.information);
   return completion.status;
@@ -531,12 +533,9 @@ NTSTATUS NTAPI wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, P
   std::optional<Ticks> span;
   if (timeout != nullptr) span = *timeout <= 0 ? -*timeout : std::max<Ticks>(0, *timeout - platform.now());
   Waitable* objects[] = {object->lock_free.get()};
-  // A free lock is taken at once: its wait is never described.
-  std::string what;
-  if (!object->lock_free->signalled()) {
-    what = fmt::format("{} in {}", object->lock_free->name(), site.Function ? site.Function : "?");
-  }
-  int result = platform.scheduler().wait(lock, objects, span, std::move(what));
+  const Waitable& lock_free = *object->lock_free;
+  const auto what = [&] { return fmt::format("{} in {}", lock_free.name(), site.Function ? site.Function : "?"); };
+  int result = platform.scheduler().wait(lock, objects, span, sim::WaitReason::lazy(what));
   if (result == kWaitTimedOut) return STATUS_TIMEOUT;
   object->owner = self;
   // Assigned in place: a lock taken again from the same site keeps its strings' storage.

@@ -102,9 +102,9 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     platform.report("wait.not_modelled", "KeWaitForMultipleObjects with WaitAll is not modelled", Site);
     return STATUS_NOT_IMPLEMENTED;
   }
-  // Kept from wait to wait: a polling driver waits for every reading.
-  thread_local std::vector<sim::Waitable*> objects;
-  thread_local std::vector<const std::string*> names;
+  sim::ThreadLocals& locals = sim::Scheduler::thread_locals();
+  std::vector<sim::Waitable*>& objects = locals.wait_objects;
+  std::vector<const std::string*>& names = locals.wait_names;
   objects.clear();
   names.clear();
   for (ULONG index = 0; index < Count; ++index) {
@@ -132,10 +132,10 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     names.push_back(name);
   }
   if (auto failure = platform.inject(sim::Service::wait, Site)) return *failure;
-  std::string description = wait_description(names, Site);
+  const auto description = [&] { return wait_description(names, Site); };
   const Ticks called = platform.now();
   const std::optional<Ticks> timeout = relative_timeout(Timeout, called);
-  int result = platform.scheduler().wait(lock, objects, timeout, description);
+  int result = platform.scheduler().wait(lock, objects, timeout, sim::WaitReason::lazy(description));
   if (timeout && platform.kernel().recording_timed_waits()) {
     platform.kernel().add_timed_wait(sim::TimedWait{sim::Scheduler::current_thread(), called + *timeout, platform.now(),
                                                     result == sim::kWaitTimedOut});
@@ -164,8 +164,11 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
     }
   }
   sim::Waitable* objects[] = {waitable};
-  std::string description = fmt::format("{} in {}", name, Site.Function != nullptr ? Site.Function : "?");
-  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  const auto description = [&] {
+    return fmt::format("{} in {}", name, Site.Function != nullptr ? Site.Function : "?");
+  };
+  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()),
+                                         sim::WaitReason::lazy(description));
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
 }
 
@@ -179,8 +182,10 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER I
   }
   if (auto failure = platform.inject(sim::Service::delay, Site)) return *failure;
   Ticks span = relative_timeout(Interval, platform.now()).value_or(0);
-  platform.scheduler().sleep(lock, span,
-                             fmt::format("a delay of {} in {}", span, Site.Function != nullptr ? Site.Function : "?"));
+  const auto description = [&] {
+    return fmt::format("a delay of {} in {}", span, Site.Function != nullptr ? Site.Function : "?");
+  };
+  platform.scheduler().sleep(lock, span, sim::WaitReason::lazy(description));
   return STATUS_SUCCESS;
 }
 
@@ -366,9 +371,12 @@ NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE Handle, BOOLEAN, PLARGE_INTEGER Time
     return STATUS_INVALID_PARAMETER;
   }
   sim::Waitable* objects[] = {&platform.scheduler().exit_object(*thread->thread)};
-  std::string description =
-      fmt::format("end of {} in {}", thread->name, Site.Function != nullptr ? Site.Function : "?");
-  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()), description);
+  const std::string& name = thread->name;
+  const auto description = [&] {
+    return fmt::format("end of {} in {}", name, Site.Function != nullptr ? Site.Function : "?");
+  };
+  int result = platform.scheduler().wait(lock, objects, relative_timeout(Timeout, platform.now()),
+                                         sim::WaitReason::lazy(description));
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
 }
 

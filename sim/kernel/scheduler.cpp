@@ -9,9 +9,18 @@
 #include <random>
 #include <thread>
 
+#include "sim/kernel/fiber.h"
+
 namespace sim {
 
 enum class ThreadState { runnable, blocked, finished };
+
+namespace {
+// The simulated thread running on this OS thread. In virtual time every switch between fibers sets it.
+thread_local SimThread* current_simulated_thread = nullptr;
+// What the platform keeps for an OS thread outside every simulated thread.
+thread_local ThreadLocals controller_locals;
+}  // namespace
 
 class SimThread {
  public:
@@ -22,18 +31,19 @@ class SimThread {
   std::string name;
   bool system;
   ThreadState state = ThreadState::runnable;
-  std::condition_variable cv;
-  bool turn = false;  // virtual time: this thread may run
+  std::condition_variable cv;  // real time: woken
   std::vector<Waitable*> waiting_on;
   std::optional<Ticks> deadline;
-  std::string waiting_for;
+  WaitReason waiting_for;
   bool woken = false;
   int wake_result = kWaitTimedOut;
   std::uint64_t runnable_since = 0;
   std::uint64_t steps_unblocked = 0;  // steps since it last blocked
   Waitable exited;
   std::function<void()> body;
-  std::thread os_thread;
+  ThreadLocals locals;
+  std::unique_ptr<Fiber> fiber;  // virtual time
+  std::thread os_thread;         // real time
 };
 
 struct Scheduler::Core {
@@ -61,9 +71,10 @@ struct Scheduler::Core {
     return next_forced < forced.size() && forced[next_forced] == index;
   }
 
-  // The controller's side of a run.
+  // The controller's side of a run: in virtual time the context of the OS thread that called run() or run_for(),
+  // in real time that thread waiting for the foreground thread's end.
+  std::unique_ptr<Fiber> controller;
   std::condition_variable controller_cv;
-  bool controller_turn = true;
   SimThread* foreground = nullptr;
   std::optional<Ticks> limit;
   RunResult result;
@@ -75,14 +86,14 @@ struct Scheduler::Core {
   std::string stopped;
   std::function<void(const std::string&)> stop_observer;
 
-  // Marks the run stopped for good and hands the controller the reason.
+  // Marks the run stopped for good and makes the reason the controller's result (the caller hands over to it).
   void halt(std::string reason) {
     if (stopped.empty()) {
       stopped = std::move(reason);
       std::fprintf(stderr, "sim: the run was stopped: %s\n", stopped.c_str());
       if (stop_observer) stop_observer(stopped);
     }
-    give_controller(RunOutcome::stopped, stopped + "\n" + describe_locked());
+    result = RunResult{RunOutcome::stopped, stopped + "\n" + describe_locked()};
   }
 
   // The calling simulated thread ends its part in the run: it is left blocked for good, and the controller told.
@@ -90,8 +101,13 @@ struct Scheduler::Core {
     self->state = ThreadState::blocked;
     self->waiting_for = "nothing: the run was stopped here";
     self->deadline.reset();
-    self->turn = false;
     halt(std::move(reason));
+    if (virtual_time()) {
+      // The controller never hands the processor back to a stopped run: this fiber is left as it is.
+      lock.unlock();
+      self->fiber->switch_to(*controller);
+      lock.lock();
+    }
     controller_cv.notify_all();
     self->cv.wait(lock, [] { return false; });
   }
@@ -152,7 +168,7 @@ struct Scheduler::Core {
     }
     thread->waiting_on.clear();
     thread->deadline.reset();
-    thread->waiting_for.clear();
+    thread->waiting_for = WaitReason();
   }
 
   void wake(SimThread* thread, int result) {
@@ -180,7 +196,8 @@ struct Scheduler::Core {
       text +=
           fmt::format("  thread {} \"{}\"{}: {}", thread->id, thread->name, thread->system ? " (system)" : "", state);
       if (thread->state == ThreadState::blocked) {
-        text += fmt::format(" waiting for {}", thread->waiting_for.empty() ? "?" : thread->waiting_for);
+        const std::string what = thread->waiting_for.text();
+        text += fmt::format(" waiting for {}", what.empty() ? "?" : what);
         if (thread->deadline) {
           text += fmt::format(" until t={}", *thread->deadline);
         } else {
@@ -192,28 +209,18 @@ struct Scheduler::Core {
     return text;
   }
 
-  void give_controller(RunOutcome outcome, std::string report) {
-    result = RunResult{outcome, std::move(report)};
-    controller_turn = true;
-    controller_cv.notify_all();
-  }
-
-  // Virtual time: hand the processor to the next runnable thread, advancing the clock when none is runnable.
-  // The caller has given up its own turn.
-  void dispatch() {
+  // Virtual time: the thread to run next, advancing the clock while none is runnable; none (the controller) when
+  // the run is over, with its result set.
+  SimThread* next_to_run() {
     for (;;) {
       if (!stopped.empty()) {
-        give_controller(RunOutcome::stopped, stopped + "\n" + describe_locked());
-        return;
+        result = RunResult{RunOutcome::stopped, stopped + "\n" + describe_locked()};
+        return nullptr;
       }
-      if (SimThread* next = pick_runnable()) {
-        next->turn = true;
-        next->cv.notify_one();
-        return;
-      }
+      if (SimThread* next = pick_runnable()) return next;
       if (foreground != nullptr && foreground->state == ThreadState::finished) {
-        give_controller(RunOutcome::completed, {});
-        return;
+        result = RunResult{RunOutcome::completed, {}};
+        return nullptr;
       }
       std::optional<Ticks> earliest;
       for (const auto& thread : threads) {
@@ -223,21 +230,21 @@ struct Scheduler::Core {
       }
       if (limit && (!earliest || *earliest > *limit)) {
         now = std::max(now.load(), *limit);
-        give_controller(RunOutcome::time_limit, {});
-        return;
+        result = RunResult{RunOutcome::time_limit, {}};
+        return nullptr;
       }
       if (!earliest) {
         if (foreground != nullptr) {
-          give_controller(RunOutcome::hang, "every thread is blocked with no time-out:\n" + describe_locked());
+          result = RunResult{RunOutcome::hang, "every thread is blocked with no time-out:\n" + describe_locked()};
         } else {
-          give_controller(RunOutcome::completed, {});
+          result = RunResult{RunOutcome::completed, {}};
         }
-        return;
+        return nullptr;
       }
       if (options.bounds.max_time != 0 && *earliest > options.start_time + options.bounds.max_time) {
         halt(fmt::format("virtual time would pass its bound of {} s (the next deadline is t={}): a run without end",
                          static_cast<double>(options.bounds.max_time) / kTicksPerSecond, *earliest));
-        return;
+        return nullptr;
       }
       now = std::max(now.load(), *earliest);
       for (const auto& thread : threads) {
@@ -248,15 +255,28 @@ struct Scheduler::Core {
     }
   }
 
+  Fiber& context_of(SimThread* thread) { return thread != nullptr ? *thread->fiber : *controller; }
+
+  // Virtual time: hands the processor from the caller (a simulated thread, or the controller for none) to the next
+  // to run, and returns when it is the caller's turn again.
+  void hand_over(Lock& lock, SimThread* self) {
+    SimThread* next = next_to_run();
+    if (next == self) return;
+    lock.unlock();
+    context_of(self).switch_to(context_of(next));
+    current_simulated_thread = self;
+    lock.lock();
+  }
+
   // Blocks the calling simulated thread until it is woken (or, in real time, its deadline passes).
   void block(Lock& lock, SimThread* self) {
     self->state = ThreadState::blocked;
     self->steps_unblocked = 0;
     if (virtual_time()) {
-      self->turn = false;
-      dispatch();
-      self->cv.wait(lock, [&] { return self->turn; });
-    } else if (self->deadline) {
+      hand_over(lock, self);
+      return;
+    }
+    if (self->deadline) {
       auto until = epoch + std::chrono::nanoseconds((*self->deadline - options.start_time) * 100);
       if (!self->cv.wait_until(lock, until, [&] { return self->woken; })) {
         wake(self, kWaitTimedOut);
@@ -269,13 +289,14 @@ struct Scheduler::Core {
   }
 };
 
-namespace {
-thread_local SimThread* current_simulated_thread = nullptr;
-}
-
 Scheduler::Scheduler(SchedulerOptions options) : core_(std::make_shared<Core>(options)) {}
 
 Scheduler::~Scheduler() {
+  if (core_->virtual_time()) {
+    // A thread that has not ended is blocked (or was never run): its fiber is abandoned, never run again.
+    for (auto& thread : core_->threads) thread->fiber.reset();
+    return;
+  }
   std::vector<std::thread> to_join;
   {
     std::lock_guard guard(core_->mutex);
@@ -311,6 +332,9 @@ SimThread* Scheduler::current_thread() {
 bool Scheduler::on_simulated_thread() const {
   return current_simulated_thread != nullptr;
 }
+ThreadLocals& Scheduler::thread_locals() {
+  return current_simulated_thread != nullptr ? current_simulated_thread->locals : controller_locals;
+}
 
 SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body, bool system) {
   auto core = core_;
@@ -321,13 +345,26 @@ SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body,
   if (core->virtual_time()) {
     thread->runnable_since = core->runnable_sequence++;
     core->runnable.push_back(thread);
+    Core* raw = core.get();  // the core outlives every fiber that runs again
+    thread->fiber = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [raw, thread]() -> Fiber* {
+      current_simulated_thread = thread;
+      thread->body();
+      Lock lock(raw->mutex);
+      thread->state = ThreadState::finished;
+      thread->body = nullptr;
+      Waitable& exited = thread->exited;
+      exited.signalled_ = true;
+      while (!exited.waiters_.empty()) raw->wake(exited.waiters_.front(), 0);
+      SimThread* next = raw->next_to_run();
+      lock.unlock();
+      current_simulated_thread = next;
+      return &raw->context_of(next);
+    });
+    return thread;
   }
   thread->os_thread = std::thread([core, thread] {
     current_simulated_thread = thread;
-    {
-      Lock lock(core->mutex);
-      if (core->virtual_time()) thread->cv.wait(lock, [&] { return thread->turn; });
-    }
+    { Lock wait_for_spawner(core->mutex); }  // the body starts once its spawner has released the platform lock
     thread->body();
     Lock lock(core->mutex);
     thread->state = ThreadState::finished;
@@ -335,12 +372,7 @@ SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body,
     Waitable& exited = thread->exited;
     exited.signalled_ = true;
     while (!exited.waiters_.empty()) core->wake(exited.waiters_.front(), 0);
-    if (core->virtual_time()) {
-      thread->turn = false;
-      core->dispatch();
-    } else {
-      core->controller_cv.notify_all();
-    }
+    core->controller_cv.notify_all();
   });
   return thread;
 }
@@ -351,9 +383,8 @@ RunResult Scheduler::run(std::string name, std::function<void()> body) {
   SimThread* thread = spawn(lock, std::move(name), std::move(body), false);
   core->foreground = thread;
   if (core->virtual_time()) {
-    core->controller_turn = false;
-    core->dispatch();
-    core->controller_cv.wait(lock, [&] { return core->controller_turn; });
+    core->controller = Fiber::for_this_thread();
+    core->hand_over(lock, nullptr);
   } else {
     core->controller_cv.wait(lock, [&] { return thread->state == ThreadState::finished || !core->stopped.empty(); });
     core->result = core->stopped.empty() ? RunResult{} : RunResult{RunOutcome::stopped, core->stopped};
@@ -370,14 +401,13 @@ RunResult Scheduler::run_for(Ticks duration) {
   }
   Lock lock(core->mutex);
   core->limit = core->now.load() + duration;
-  core->controller_turn = false;
-  core->dispatch();
-  core->controller_cv.wait(lock, [&] { return core->controller_turn; });
+  core->controller = Fiber::for_this_thread();
+  core->hand_over(lock, nullptr);
   core->limit.reset();
   return core->result;
 }
 
-int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what) {
+int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, WaitReason what) {
   auto& core = *core_;
   core.step(lock, current_simulated_thread);
   for (std::size_t index = 0; index < objects.size(); ++index) {
@@ -399,7 +429,7 @@ int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optiona
   return self->wake_result;
 }
 
-void Scheduler::sleep(Lock& lock, Ticks duration, std::string what) {
+void Scheduler::sleep(Lock& lock, Ticks duration, WaitReason what) {
   if (duration <= 0) {
     preemption_point(lock);
     return;
@@ -429,9 +459,7 @@ void Scheduler::preemption_point(Lock& lock) {
     return;
   }
   core.make_runnable(self);
-  self->turn = false;
-  core.dispatch();
-  self->cv.wait(lock, [&] { return self->turn; });
+  core.hand_over(lock, self);
 }
 
 void Scheduler::stop(Lock& lock, std::string reason) {

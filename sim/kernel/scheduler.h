@@ -1,15 +1,20 @@
 // Threads and time of the simulated kernel, in one of two modes behind one interface.
 //
 // Virtual time: one simulated thread runs at a time; the clock is a counter that jumps to the earliest deadline
-// when every thread is blocked. Runs are deterministic: the same options give the same interleaving. With
-// exploration on, a seed picks among runnable threads at every blocking point and may switch threads at
-// platform calls. Every thread blocked with no deadline while a run is still going is a hang.
+// when every thread is blocked. Each simulated thread is a fiber (sim/kernel/fiber.h) on the OS thread that runs the
+// simulation: a hand-over is a switch of stacks, never a wake-up of another OS thread. Runs are deterministic: the
+// same options give the same interleaving. With exploration on, a seed picks among runnable threads at every
+// blocking point and may switch threads at platform calls. Every thread blocked with no deadline while a run is
+// still going is a hang.
 //
 // Real time: simulated threads are plain OS threads running side by side, the clock is the steady clock, and
 // waits really wait.
 //
 // All state is guarded by one platform lock. Simulated threads take it in every platform service and give it up
 // only while they are blocked; the scheduler's operations are called with it held.
+//
+// State that belongs to one simulated thread lives in its ThreadLocals, never in thread_local variables: in virtual
+// time every simulated thread runs on the same OS thread.
 #pragma once
 
 #include <condition_variable>
@@ -74,6 +79,42 @@ class Waitable {
   std::vector<SimThread*> waiters_;
 };
 
+// What a blocked thread waits for, as a hang report says it. A wait is described for every wait and reported
+// almost never, so the text can be made only when a report asks for it: lazy() takes a callable that makes it,
+// which must live as long as the wait (a local of the waiting service does).
+class WaitReason {
+ public:
+  WaitReason() = default;
+  WaitReason(std::string text) : text_(std::move(text)) {}  // NOLINT: a ready-made text converts
+  WaitReason(const char* text) : literal_(text) {}          // NOLINT
+  template <class Describe>
+  static WaitReason lazy(const Describe& describe) {
+    WaitReason reason;
+    reason.context_ = &describe;
+    reason.make_ = [](const void* context) -> std::string { return (*static_cast<const Describe*>(context))(); };
+    return reason;
+  }
+  std::string text() const {
+    if (make_ != nullptr) return make_(context_);
+    return literal_ != nullptr ? std::string(literal_) : text_;
+  }
+
+ private:
+  std::string text_;
+  const char* literal_ = nullptr;
+  const void* context_ = nullptr;
+  std::string (*make_)(const void*) = nullptr;
+};
+
+// What the platform keeps for each simulated thread (and, outside every simulated thread, for each OS thread).
+struct ThreadLocals {
+  const void* served_request_site = nullptr;  // the driver's site of the request being served (sim/platform.cpp)
+  const void* call_site_override = nullptr;   // a call site given by hand (sim/verifier/call_site_lookup.cpp)
+  // A wait's objects and their names, kept from wait to wait: a polling driver waits for every reading.
+  std::vector<Waitable*> wait_objects;
+  std::vector<const std::string*> wait_names;
+};
+
 // stopped: the run passed one of its bounds (or a service stopped it); nothing runs again on this scheduler.
 enum class RunOutcome { completed, hang, time_limit, stopped };
 
@@ -108,8 +149,8 @@ class Scheduler {
   SimThread* spawn(Lock& lock, std::string name, std::function<void()> body, bool system);
   // Blocks until one of the objects is signalled (the lowest index wins when several are) or the relative
   // timeout passes. Returns the index, or kWaitTimedOut. An auto-reset object is consumed by the wait.
-  int wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, std::string what);
-  void sleep(Lock& lock, Ticks duration, std::string what);
+  int wait(Lock& lock, std::span<Waitable* const> objects, std::optional<Ticks> timeout, WaitReason what);
+  void sleep(Lock& lock, Ticks duration, WaitReason what);
   void signal(Lock& lock, Waitable& object);
   // A place where an exploring scheduler may switch to another runnable thread.
   void preemption_point(Lock& lock);
@@ -125,6 +166,8 @@ class Scheduler {
 
   // The simulated thread the caller runs on, or none for the controller.
   static SimThread* current_thread();
+  // The calling simulated thread's own state (the OS thread's, outside every simulated thread).
+  static ThreadLocals& thread_locals();
   bool on_simulated_thread() const;
   Waitable& exit_object(SimThread& thread);
   bool finished(const SimThread& thread) const;

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/kernel/scheduler.h"
+
 namespace sim {
 
 namespace {
@@ -176,7 +178,10 @@ Lookup& lookup() {
   return *instance;
 }
 
-thread_local const PLATFORM_SITE* override_site = nullptr;
+// The calling simulated thread's override: fibers share an OS thread, so not thread_local.
+const PLATFORM_SITE* override_site() {
+  return static_cast<const PLATFORM_SITE*>(Scheduler::thread_locals().call_site_override);
+}
 
 // Bumped by forget_call_sites: what a thread remembers from an earlier generation no longer counts.
 std::atomic<unsigned> generation{1};
@@ -193,7 +198,7 @@ thread_local RecentSite recent[kRecentSites];
 }  // namespace
 
 PLATFORM_SITE call_site_of(const void* return_address) {
-  if (override_site != nullptr) return *override_site;
+  if (const PLATFORM_SITE* given = override_site()) return *given;
   const auto address = reinterpret_cast<std::uintptr_t>(return_address);
   const unsigned now = generation.load(std::memory_order_acquire);
   RecentSite& slot = recent[(address >> 2) % kRecentSites];
@@ -215,12 +220,12 @@ void forget_call_sites() {
   generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-CallSiteOverride::CallSiteOverride(const PLATFORM_SITE& site) : previous_(override_site), site_(site) {
-  override_site = &site_;
+CallSiteOverride::CallSiteOverride(const PLATFORM_SITE& site) : previous_(override_site()), site_(site) {
+  Scheduler::thread_locals().call_site_override = &site_;
 }
 
 CallSiteOverride::~CallSiteOverride() {
-  override_site = previous_;
+  Scheduler::thread_locals().call_site_override = previous_;
 }
 
 }  // namespace sim

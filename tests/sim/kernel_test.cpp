@@ -142,6 +142,14 @@ TEST_F(KernelTest, HangNamesEveryBlockedThreadAndWhatItWaitsFor) {
   EXPECT_NE(result.report.find("\"stuck test\""), std::string::npos) << result.report;
   EXPECT_NE(result.report.find("synchronization event"), std::string::npos) << result.report;
   EXPECT_NE(result.report.find("with no time-out"), std::string::npos) << result.report;
+  // The text is made at the report from the waiting service's own frame, which is still there: the object and the
+  // function that waits, on the thread's line.
+  const std::size_t what = result.report.find("waiting for synchronization event at 0x");
+  ASSERT_NE(what, std::string::npos) << result.report;
+  const std::string line = result.report.substr(what, result.report.find('\n', what) - what);
+  const std::size_t in = line.find(" in ");
+  ASSERT_NE(in, std::string::npos) << line;
+  EXPECT_GT(line.find(" with no time-out"), in + 4) << line;
 }
 
 TEST_F(KernelTest, TimerResolutionRequestsAreCountedAndReportTheResolutionInEffect) {

@@ -1,0 +1,215 @@
+// Fibers, the contexts the virtual-time scheduler runs simulated threads on: switches in any order, bodies that end
+// into the context they name, abandoned fibers that never run again, a guard page under every stack, and the
+// sanitizers still seeing what happens on a fiber's stack.
+#include "sim/kernel/fiber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/kernel/scheduler.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VY_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VY_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VY_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VY_TEST_TSAN 1
+#endif
+#if defined(VY_TEST_ASAN) || defined(VY_TEST_TSAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace {
+
+using sim::Fiber;
+
+// Each frame keeps a buffer the compiler cannot drop, so the recursion uses the stack it says.
+int use_stack(int depth) {
+  volatile char buffer[1024];
+  std::memset(const_cast<char*>(buffer), depth, sizeof buffer);
+  return depth == 0 ? buffer[7] : use_stack(depth - 1) + buffer[depth % sizeof buffer];
+}
+
+#if defined(VY_TEST_ASAN)
+// A write through a pointer whose object the callee cannot see: only AddressSanitizer's shadow tells its bounds.
+[[gnu::noinline]] void poke(char* bytes, int index) {
+  bytes[index] = 1;
+}
+#endif
+
+// A death test's child writes its sanitizer report where the test reads it, whatever log the run asks for.
+void report_to_stderr() {
+#if defined(VY_TEST_ASAN) || defined(VY_TEST_TSAN)
+  __sanitizer_set_report_path("stderr");
+#endif
+}
+
+TEST(Fiber, SwitchesInAnyOrderAndEachBodyEndsIntoTheContextItNames) {
+  auto main = Fiber::for_this_thread();
+  std::vector<std::string> log;
+  std::unique_ptr<Fiber> a, b;
+  a = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
+    log.push_back("a1");
+    a->switch_to(*b);
+    log.push_back("a2");
+    return b.get();  // a ends; b goes on where it switched away
+  });
+  b = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
+    log.push_back("b1");
+    b->switch_to(*a);
+    log.push_back("b2");
+    return main.get();
+  });
+  EXPECT_FALSE(a->started());
+  main->switch_to(*a);
+  log.push_back("main");
+  EXPECT_EQ(log, (std::vector<std::string>{"a1", "b1", "a2", "b2", "main"}));
+  EXPECT_TRUE(a->ended());
+  EXPECT_TRUE(b->ended());
+}
+
+TEST(Fiber, ManyFibersInTurnWithDeepFramesLeaveNothingBehind) {
+  // Stacks come and go at the same addresses; a sanitizer build would report any shadow left by an earlier one.
+  auto main = Fiber::for_this_thread();
+  int total = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::unique_ptr<Fiber> fiber;
+    fiber = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
+      total += use_stack(64) != 0 ? 1 : 0;
+      return main.get();
+    });
+    main->switch_to(*fiber);
+    ASSERT_TRUE(fiber->ended());
+  }
+  EXPECT_EQ(total, 200);
+}
+
+TEST(Fiber, AnAbandonedFiberNeverRunsAgainAndItsFramesAreNotUnwound) {
+  struct Mark {
+    bool* destroyed;
+    ~Mark() { *destroyed = true; }
+  };
+  auto main = Fiber::for_this_thread();
+  bool destroyed = false;
+  bool resumed = false;
+  std::unique_ptr<Fiber> fiber;
+  fiber = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
+    Mark mark{&destroyed};
+    auto held = std::make_unique<std::vector<int>>(1000, 7);  // only this frame points to it: no leak is reported
+    fiber->switch_to(*main);
+    resumed = true;
+    return main.get();
+  });
+  main->switch_to(*fiber);
+  EXPECT_TRUE(fiber->started());
+  EXPECT_FALSE(fiber->ended());
+  fiber.reset();
+  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(resumed);
+}
+
+// In virtual time every simulated thread runs on one OS thread: what the platform keeps per thread must not leak
+// from one to the other across a switch.
+TEST(SchedulerThreadLocals, EachSimulatedThreadKeepsItsOwnAcrossSwitches) {
+  sim::Scheduler scheduler;
+  const int first_site = 1, second_site = 2;
+  std::vector<const void*> seen;
+  sim::RunResult result = scheduler.run("first", [&] {
+    auto lock = scheduler.lock();
+    sim::Scheduler::thread_locals().served_request_site = &first_site;
+    scheduler.spawn(
+        lock, "second",
+        [&] {
+          auto inner = scheduler.lock();
+          EXPECT_EQ(sim::Scheduler::thread_locals().served_request_site, nullptr);
+          sim::Scheduler::thread_locals().served_request_site = &second_site;
+          scheduler.sleep(inner, 10, "a pause");
+          seen.push_back(sim::Scheduler::thread_locals().served_request_site);
+        },
+        true);
+    scheduler.sleep(lock, 5, "a pause");  // the second thread runs and sets its own
+    seen.push_back(sim::Scheduler::thread_locals().served_request_site);
+    scheduler.sleep(lock, 10, "a pause");
+  });
+  EXPECT_EQ(result.outcome, sim::RunOutcome::completed);
+  EXPECT_EQ(seen, (std::vector<const void*>{&first_site, &second_site}));
+  EXPECT_EQ(sim::Scheduler::thread_locals().served_request_site, nullptr);  // the controller's own
+}
+
+TEST(FiberDeathTest, AnOverflowingStackFaultsOnItsGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        report_to_stderr();
+        auto main = Fiber::for_this_thread();
+        std::unique_ptr<Fiber> fiber;
+        fiber = std::make_unique<Fiber>(64 * 1024, [&]() -> Fiber* {
+          use_stack(1000);  // about 1 MB of frames on a 64 KiB stack
+          return main.get();
+        });
+        main->switch_to(*fiber);
+      },
+      "");
+}
+
+#if defined(VY_TEST_ASAN)
+TEST(FiberDeathTest, AddressSanitizerReportsAnOverflowOfAFrameOnAFiber) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        report_to_stderr();
+        auto main = Fiber::for_this_thread();
+        std::unique_ptr<Fiber> fiber;
+        fiber = std::make_unique<Fiber>(Fiber::kDefaultStackBytes, [&]() -> Fiber* {
+          char buffer[8] = {};
+          poke(buffer, 8);
+          return buffer[0] == 0 ? main.get() : nullptr;
+        });
+        main->switch_to(*fiber);
+      },
+      "AddressSanitizer: stack-buffer-overflow");
+}
+#endif
+
+#if defined(VY_TEST_TSAN)
+TEST(FiberDeathTest, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        report_to_stderr();
+        int shared = 0;
+        std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes race
+        std::thread other([&] {
+          while (stage.load(std::memory_order_relaxed) == 0) {
+          }
+          shared = 2;
+          stage.store(2, std::memory_order_relaxed);
+        });
+        sim::Scheduler scheduler;
+        scheduler.run("racer", [&] {
+          shared = 1;
+          stage.store(1, std::memory_order_relaxed);
+          while (stage.load(std::memory_order_relaxed) != 2) {
+          }
+        });
+        other.join();
+        std::abort();  // dies either way: the test reads the report
+      },
+      "ThreadSanitizer: data race");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Seeded campaigns: worker processes that print exactly what one process prints, shards that tile the seed range,
+// and shard results that merge into the report of the whole range; bad shards, jobs and result files are refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/acpi/process.h"
+#include "tools/seed_campaign.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
+
+fs::path mutant(const std::string& name) {
+  return fs::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
+}
+
+sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"/usr/bin/env", "VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
+  sim::acpi::ProcessOptions options;
+  options.work_dir = fs::temp_directory_path();
+  options.time_limit = std::chrono::milliseconds(120000);
+  return sim::acpi::run_process(arguments, options);
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A scratch directory of the test's own.
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() /
+                 ("vy3310-campaign-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  Scratch() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string operator/(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST(SeedRange, SlicesTileTheRangeInOrderAndDifferByAtMostOneSeed) {
+  struct Case {
+    std::uint64_t first, last;
+    unsigned shards;
+  };
+  for (const Case& range : {Case{1, 100, 1}, Case{1, 100, 3}, Case{5, 5, 1}, Case{0, 6, 7}, Case{10, 1009, 16},
+                            Case{1, 2, 2}, Case{18446744073709551000ull, 18446744073709551614ull, 9}}) {
+    std::uint64_t next = range.first, smallest = ~0ull, largest = 0;
+    for (unsigned shard = 1; shard <= range.shards; ++shard) {
+      tools::SeedRange slice{range.first, range.last, shard, range.shards};
+      ASSERT_EQ(slice.slice_first(), next) << range.first << ".." << range.last << " shard " << shard;
+      ASSERT_LE(slice.slice_first(), slice.slice_last());
+      smallest = std::min(smallest, slice.slice_last() - slice.slice_first() + 1);
+      largest = std::max(largest, slice.slice_last() - slice.slice_first() + 1);
+      next = slice.slice_last() + 1;
+    }
+    EXPECT_EQ(next - 1, range.last);
+    EXPECT_LE(largest - smallest, 1u);
+  }
+}
+
+TEST(SeedRange, ShardTextIsKOfN) {
+  unsigned shard = 0, shards = 0;
+  EXPECT_TRUE(tools::parse_shard("2/8", shard, shards));
+  EXPECT_EQ(shard, 2u);
+  EXPECT_EQ(shards, 8u);
+  for (const char* bad : {"0/3", "4/3", "3", "/3", "2/", "a/b", "1/3x", "-1/3"}) {
+    EXPECT_FALSE(tools::parse_shard(bad, shard, shards)) << bad;
+  }
+}
+
+// A driver that delivers after a stop fails some seeds, so the report has lines between the summary's.
+TEST(CampaignCommand, WorkerProcessesPrintExactlyWhatOneProcessPrints) {
+  const std::vector<std::string> failing = {"explore", "--scenario",   kDefaultRun, "--seeds",
+                                            "1..40",   "--fault-rate", "0"};
+  auto one = vy3310sim(mutant("ignores_stop"), [&] {
+    auto arguments = failing;
+    arguments.insert(arguments.end(), {"--jobs", "1"});
+    return arguments;
+  }());
+  ASSERT_TRUE(one.ran()) << one.failure;
+  EXPECT_EQ(one.exit_code, 1) << one.out;
+  ASSERT_NE(one.out.find("replay: "), std::string::npos) << one.out;
+  for (const char* jobs : {"3", "16"}) {
+    auto arguments = failing;
+    arguments.insert(arguments.end(), {"--jobs", jobs});
+    auto many = vy3310sim(mutant("ignores_stop"), arguments);
+    EXPECT_EQ(many.exit_code, 1) << jobs;
+    EXPECT_EQ(many.out, one.out) << jobs << " jobs";
+  }
+  // Every seed's trace, in seed order, from any number of workers.
+  auto traced_one =
+      vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "1"});
+  auto traced_many =
+      vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "4"});
+  EXPECT_EQ(traced_one.exit_code, 0) << traced_one.out;
+  EXPECT_LT(traced_one.out.find("seed 3\n"), traced_one.out.find("seed 4\n"));
+  EXPECT_EQ(traced_many.out, traced_one.out);
+}
+
+TEST(CampaignCommand, ShardResultsMergeIntoTheReportOfTheWholeRange) {
+  Scratch scratch;
+  const std::vector<std::string> campaign = {"explore",      "--scenario", kDefaultRun, "--seeds", "1..40",
+                                             "--fault-rate", "0",          "--jobs",    "2"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto arguments = campaign;
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return vy3310sim(mutant("ignores_stop"), arguments);
+  };
+  auto whole = with({"--json", scratch / "whole.json"});
+  ASSERT_EQ(whole.exit_code, 1) << whole.out << whole.err;
+  std::string shard_outputs;
+  for (const char* shard : {"1/3", "2/3", "3/3"}) {
+    auto part = with({"--shard", shard, "--json", scratch / (std::string("shard") + shard[0] + ".json")});
+    EXPECT_TRUE(part.exit_code == 0 || part.exit_code == 1) << part.err;
+    shard_outputs += part.out;
+  }
+  // Each shard reports its own slice: 14, 13 and 13 seeds.
+  EXPECT_NE(shard_outputs.find("seeds 1..14, fault rate 0: 14 runs"), std::string::npos) << shard_outputs;
+  EXPECT_NE(shard_outputs.find("seeds 15..27, fault rate 0: 13 runs"), std::string::npos) << shard_outputs;
+  EXPECT_NE(shard_outputs.find("seeds 28..40, fault rate 0: 13 runs"), std::string::npos) << shard_outputs;
+  auto merged = vy3310sim(mutant("ignores_stop"), {"merge", scratch / "shard3.json", scratch / "shard1.json",
+                                                   scratch / "shard2.json", "--json", scratch / "merged.json"});
+  EXPECT_EQ(merged.exit_code, 1) << merged.err;
+  EXPECT_EQ(merged.out, whole.out);
+  EXPECT_EQ(read(scratch / "merged.json"), read(scratch / "whole.json"));
+
+  tools::CampaignLoad loaded = tools::load_campaign(scratch / "whole.json");
+  ASSERT_TRUE(loaded.result) << loaded.error;
+  EXPECT_EQ(loaded.result->totals.runs, 40u);
+  EXPECT_GT(loaded.result->totals.failing_runs, 0u);
+  ASSERT_FALSE(loaded.result->reported.empty());
+  EXPECT_NE(loaded.result->reported.front().violations.front().invariant.find("while not started"), std::string::npos)
+      << loaded.result->reported.front().output;
+}
+
+TEST(CampaignCommand, MergeRefusesShardsThatDoNotMakeOneCampaign) {
+  Scratch scratch;
+  auto shard = [&](const std::string& k, const std::string& rate) {
+    const std::string file = scratch / ("shard" + k + "-" + rate + ".json");
+    auto result = vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "1..6", "--fault-rate",
+                                                rate, "--shard", k + "/3", "--json", file});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return file;
+  };
+  const std::string one = shard("1", "0"), two = shard("2", "0"), three = shard("3", "0"), other = shard("3", "0.5");
+  std::ofstream(scratch / "garbage.json") << "{ not json";
+  std::ofstream(scratch / "other.json") << "{\"format\": \"something else\"}";
+  std::string cut = read(three);
+  std::ofstream(scratch / "cut.json") << cut.substr(0, cut.size() / 2);
+  struct Case {
+    std::vector<std::string> files;
+    const char* says;
+  };
+  for (const Case& bad :
+       {Case{{one, two}, "shard 3/3 (seeds 5..6) is missing"},
+        Case{{one, two, two, three}, "shard 2/3 (seeds 3..4) is given twice"},
+        Case{{one, two, other}, "is not of the same campaign"},
+        Case{{one, two, scratch / "garbage.json"}, "garbage.json"}, Case{{one, two, scratch / "cut.json"}, "cut.json"},
+        Case{{one, scratch / "other.json"}, "not an explore result"}}) {
+    std::vector<std::string> arguments = {"merge"};
+    arguments.insert(arguments.end(), bad.files.begin(), bad.files.end());
+    auto result = vy3310sim(VY3310_IMAGE_PATH, arguments);
+    EXPECT_EQ(result.exit_code, 2) << bad.says;
+    EXPECT_NE(result.err.find(bad.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << bad.says;
+  }
+  auto good = vy3310sim(VY3310_IMAGE_PATH, {"merge", one, two, three});
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_NE(good.out.find("seeds 1..6, fault rate 0: 6 runs"), std::string::npos) << good.out;
+}
+
+TEST(CampaignCommand, RefusesBadShardsAndJobs) {
+  struct Case {
+    std::vector<std::string> extra;
+    const char* says;
+  };
+  for (const Case& bad :
+       {Case{{"--shard", "0/3"}, "--shard"}, Case{{"--shard", "4/3"}, "--shard"}, Case{{"--shard", "three"}, "--shard"},
+        Case{{"--shard", "1/11"}, "leave some empty"}, Case{{"--jobs", "0"}, "--jobs"}}) {
+    std::vector<std::string> arguments = {"explore", "--scenario", kDefaultRun, "--seeds", "1..10"};
+    arguments.insert(arguments.end(), bad.extra.begin(), bad.extra.end());
+    auto result = vy3310sim(VY3310_IMAGE_PATH, arguments);
+    EXPECT_EQ(result.exit_code, 2) << bad.says;
+    EXPECT_NE(result.err.find(bad.says), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
