@@ -1,8 +1,10 @@
 #include "sim/verifier/call_site_lookup.h"
 
+#include <dlfcn.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,22 +84,60 @@ class Lookup {
   // With mutex_ held.
   const Resolved& resolve(std::uintptr_t address) {
     auto found = cache_->find(address);
-    if (found != cache_->end()) return found->second;
-    Resolved result = look_up(address - 1);  // the call instruction, not the one after it
-    return cache_->emplace(address, std::move(result)).first->second;
+    if (found != cache_->end()) return *found->second;
+    // The same code of the same image file, loaded again (each seed of an exploration loads the driver afresh),
+    // is looked up once: the image's debug information is read only for code not seen before.
+    std::string key = image_key(address);
+    const Resolved* known = nullptr;
+    if (!key.empty()) {
+      if (auto seen = by_image_.find(key); seen != by_image_.end()) known = &seen->second;
+    }
+    if (known == nullptr) {
+      Resolved result = look_up(address - 1);  // the call instruction, not the one after it
+      if (key.empty()) {
+        unplaced_.push_back(std::make_unique<Resolved>(std::move(result)));
+        known = unplaced_.back().get();
+      } else {
+        known = &by_image_.emplace(std::move(key), std::move(result)).first->second;
+      }
+    }
+    return *cache_->emplace(address, known).first->second;
   }
 
-  // With mutex_ held. The old texts stay alive: a site handed out may still be in use.
+  // With mutex_ held. The texts stay alive: a site handed out may still be in use.
   void forget() {
-    retired_.push_back(std::move(cache_));
     cache_ = std::make_unique<Cache>();
+    images_.clear();
     close();
   }
 
   std::mutex mutex_;
 
  private:
-  using Cache = std::unordered_map<std::uintptr_t, Resolved>;
+  // Addresses as mapped now, to what is known of them.
+  using Cache = std::unordered_map<std::uintptr_t, const Resolved*>;
+
+  // The image file holding `address` (path, device, inode, size and modification time, so that a rebuilt image
+  // is another one) and the address's offset in it; empty where the address lies in no file known to the
+  // dynamic loader.
+  std::string image_key(std::uintptr_t address) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(address), &info) == 0 || info.dli_fbase == nullptr) return {};
+    const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    auto image = images_.find(base);
+    if (image == images_.end()) {
+      std::string identity;
+      struct stat status {};
+      if (info.dli_fname != nullptr && info.dli_fname[0] != '\0' && stat(info.dli_fname, &status) == 0) {
+        identity = std::string(info.dli_fname) + '|' + std::to_string(status.st_dev) + '|' +
+                   std::to_string(status.st_ino) + '|' + std::to_string(status.st_size) + '|' +
+                   std::to_string(status.st_mtim.tv_sec) + '.' + std::to_string(status.st_mtim.tv_nsec);
+      }
+      image = images_.emplace(base, std::move(identity)).first;
+    }
+    if (image->second.empty()) return {};
+    return image->second + '@' + std::to_string(address - base);
+  }
 
   void close() {
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
@@ -170,7 +210,10 @@ class Lookup {
   Dwfl_Callbacks callbacks_{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfo_path_};
   Dwfl* dwfl_ = nullptr;
   std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
-  std::vector<std::unique_ptr<Cache>> retired_;
+  std::unordered_map<std::uintptr_t, std::string> images_;  // image base to identity, as mapped now
+  // What was looked up, for the life of the program: by image and offset, or, for code in no known file, by itself.
+  std::unordered_map<std::string, Resolved> by_image_;
+  std::vector<std::unique_ptr<Resolved>> unplaced_;
 };
 
 Lookup& lookup() {
