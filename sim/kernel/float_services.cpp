@@ -18,6 +18,8 @@ NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
     platform.report("float.bad_arguments", "KeSaveFloatingPointState without a record", Site);
     return STATUS_INVALID_PARAMETER;
   }
+  // A failed save holds nothing: the record is left as it was and nothing is to be restored.
+  if (auto failure = platform.inject(sim::Service::float_save, Site)) return *failure;
   if (auto refusal = platform.kernel().float_states().save(FloatSave, sim::Scheduler::current_thread(),
                                                            sim::CallSite::from(Site))) {
     platform.report(refusal->rule, refusal->message, Site);
