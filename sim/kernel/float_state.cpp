@@ -46,6 +46,28 @@ bool FloatStates::held_by(const SimThread* thread) const {
   return std::any_of(saved_.begin(), saved_.end(), [&](const Saved& saved) { return saved.thread == thread; });
 }
 
+bool FloatStates::first_unsaved_use(const void* function) {
+  if (std::find(unsaved_reported_.begin(), unsaved_reported_.end(), function) != unsaved_reported_.end()) {
+    return false;
+  }
+  unsaved_reported_.push_back(function);
+  return true;
+}
+
+int FloatStates::enter_function(const SimThread* thread) {
+  for (auto& [owner, count] : active_) {
+    if (owner == thread) return count++;
+  }
+  active_.emplace_back(thread, 1);
+  return 0;
+}
+
+void FloatStates::leave_function(const SimThread* thread) {
+  auto found = std::find_if(active_.begin(), active_.end(), [&](const auto& entry) { return entry.first == thread; });
+  if (found == active_.end()) return;
+  if (--found->second == 0) active_.erase(found);
+}
+
 void FloatStates::check_teardown(Verifier& verifier, Ticks now) const {
   for (const Saved& saved : saved_) {
     verifier.report("float.unbalanced", "a floating-point state saved and never restored", saved.saved_at, now);

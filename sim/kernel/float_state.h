@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -30,11 +31,36 @@ class FloatStates {
 
   // Whether the thread holds a saved state now.
   bool held_by(const SimThread* thread) const;
+  // Whether a finding for floating-point work in this function is still to be made: one per function.
+  bool first_unsaved_use(const void* function);
+  // The driver's instrumented functions entered and not yet left on the thread: entering returns how many were
+  // active before (only the outermost entry without a saved state is a finding, not each function it calls).
+  int enter_function(const SimThread* thread);
+  void leave_function(const SimThread* thread);
   // Every state still saved is unbalanced: a finding at its save.
   void check_teardown(Verifier& verifier, Ticks now) const;
 
  private:
   std::vector<Saved> saved_;  // in the order saved
+  std::vector<const void*> unsaved_reported_;
+  std::vector<std::pair<const SimThread*, int>> active_;  // per thread, threads with none left out
+};
+
+// For tests and tools that call the driver's floating-point functions directly, as the driver's own callers
+// do: holds a saved floating-point state on the current simulated thread for its lifetime.
+class SavedFloatState {
+ public:
+  SavedFloatState() : status_(KeSaveFloatingPointState(&save_)) {}
+  ~SavedFloatState() {
+    if (NT_SUCCESS(status_)) KeRestoreFloatingPointState(&save_);
+  }
+  SavedFloatState(const SavedFloatState&) = delete;
+  SavedFloatState& operator=(const SavedFloatState&) = delete;
+  NTSTATUS status() const { return status_; }
+
+ private:
+  KFLOATING_SAVE save_;
+  NTSTATUS status_;
 };
 
 }  // namespace sim
