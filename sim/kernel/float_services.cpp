@@ -22,8 +22,7 @@ NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
   }
   // A failed save holds nothing: the record is left as it was and nothing is to be restored.
   if (auto failure = platform.inject(sim::Service::float_save, Site)) return *failure;
-  if (auto refusal = platform.kernel().float_states().save(FloatSave, sim::Scheduler::current_thread(),
-                                                           sim::CallSite::from(Site))) {
+  if (auto refusal = platform.kernel().float_states().save(FloatSave, sim::Scheduler::current_thread(), Site)) {
     platform.report(refusal->rule, refusal->message, Site);
     return STATUS_INVALID_PARAMETER;
   }
@@ -32,15 +31,17 @@ NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
 }
 
 NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
-  const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
+  // Called once a reading: the caller's site is looked up only for a finding.
+  const void* ReturnAddress = __builtin_return_address(0);
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (FloatSave == nullptr) {
-    platform.report("float.bad_arguments", "KeRestoreFloatingPointState without a record", Site);
+    platform.report("float.bad_arguments", "KeRestoreFloatingPointState without a record",
+                    sim::call_site_of(ReturnAddress));
     return STATUS_INVALID_PARAMETER;
   }
   if (auto refusal = platform.kernel().float_states().restore(FloatSave, sim::Scheduler::current_thread())) {
-    platform.report(refusal->rule, refusal->message, Site);
+    platform.report(refusal->rule, refusal->message, sim::call_site_of(ReturnAddress));
     return STATUS_INVALID_PARAMETER;
   }
   return STATUS_SUCCESS;

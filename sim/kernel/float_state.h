@@ -9,6 +9,7 @@
 
 #include "platform/kernel.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/verifier/call_site_lookup.h"
 #include "sim/verifier/verifier.h"
 
 namespace sim {
@@ -18,7 +19,7 @@ class FloatStates {
   struct Saved {
     PKFLOATING_SAVE record = nullptr;
     const SimThread* thread = nullptr;
-    CallSite saved_at;
+    PLATFORM_SITE saved_at;  // its texts live as long as the program
   };
 
   // Each returns the finding's rule and message when the call breaks the rules; the call is then not recorded.
@@ -26,7 +27,7 @@ class FloatStates {
     std::string rule;
     std::string message;
   };
-  std::optional<Refusal> save(PKFLOATING_SAVE record, const SimThread* thread, const CallSite& site);
+  std::optional<Refusal> save(PKFLOATING_SAVE record, const SimThread* thread, const PLATFORM_SITE& site);
   std::optional<Refusal> restore(PKFLOATING_SAVE record, const SimThread* thread);
 
   // Whether the thread holds a saved state now.
