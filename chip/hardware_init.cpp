@@ -6,6 +6,7 @@
 #include "chip/reading.h"
 #include "chip/registers.h"
 #include "chip/self_test.h"
+#include "platform/kernel.h"
 #include "platform/trace.h"
 #include "platform/wdf.h"
 
@@ -110,7 +111,17 @@ NTSTATUS InitializeHardware(DEVICE_CONTEXT* Context) {
                "Vyl3310InitializeHardware Error! Vyl3310ReadAxisSensitivityAdjustment failed: %#X\n", Status);
     return Status;
   }
+  // The scale factors are computed in a saved floating-point state; without one the bring-up fails, the
+  // factors unwritten.
+  KFLOATING_SAVE FloatSave;
+  Status = KeSaveFloatingPointState(&FloatSave);
+  if (!NT_SUCCESS(Status)) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
+               "Vyl3310InitializeHardware Error! KeSaveFloatingPointState failed: %#X\n", Status);
+    return Status;
+  }
   Vyl3310InitScaleFactor(Context, Adjustment);
+  KeRestoreFloatingPointState(&FloatSave);
 
   PCWSTR RegistryPath = WdfDriverGetRegistryPath(WdfGetDriver());
   Status = VylCalibrationInit(Context, RegistryPath);

@@ -12,7 +12,8 @@ NTSTATUS NTAPI Vyl3310InitializeHardware(DEVICE_CONTEXT* Context);
 // on success.
 NTSTATUS Vyl3310ReadAxisSensitivityAdjustment(DEVICE_CONTEXT* Context, UCHAR Adjustment[3]);
 
-// ScaleFactor14 and ScaleFactor16 from the adjustment: nominal x (adjustment + 128) / 256, per axis.
+// ScaleFactor14 and ScaleFactor16 from the adjustment: nominal x (adjustment + 128) / 256, per axis. Uses
+// floating point: the caller holds a saved floating-point state.
 VOID Vyl3310InitScaleFactor(DEVICE_CONTEXT* Context, const UCHAR Adjustment[3]);
 
 // Writes SOFT_RESET and reads CNTL2 back up to three times; a reset still pending then is only logged. Clears

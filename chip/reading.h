@@ -9,7 +9,8 @@
 NTSTATUS Vyl3310ReadRegDataWait(DEVICE_CONTEXT* Context, UCHAR Block[8]);
 
 // Clamps the block's three axes to the limits of the reading's own resolution (STATUS2 RESOLUTION16) and scales
-// them by that resolution's per-axis factors. Checks none of its arguments.
+// them by that resolution's per-axis factors. Checks none of its arguments. Uses floating point, as does
+// TranslateAxes: the caller holds a saved floating-point state.
 VOID Vyl3310RegToMicroTesla(DEVICE_CONTEXT* Context, const UCHAR Block[8], FLOAT Field[3]);
 
 // Vector = Matrix x Vector, every row computed from the values on entry.

@@ -4,6 +4,7 @@
 #include "chip/mode_control.h"
 #include "chip/reading.h"
 #include "chip/registers.h"
+#include "platform/kernel.h"
 #include "platform/trace.h"
 
 namespace {
@@ -57,10 +58,21 @@ NTSTATUS RunSelfTest(DEVICE_CONTEXT* Context) {
                Status);
     return Status;
   }
-  FLOAT Field[3];
-  Vyl3310RegToMicroTesla(Context, Block, Field);
+  // The reading is converted and judged in a saved floating-point state; only the verdict and the whole
+  // microtesla leave it. A state that cannot be saved leaves the self-test unjudged, and fails it.
+  BOOLEAN Passed = FALSE;
+  LONG Whole[3] = {0, 0, 0};
+  KFLOATING_SAVE FloatSave;
+  NTSTATUS Judged = KeSaveFloatingPointState(&FloatSave);
+  if (!NT_SUCCESS(Judged)) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "Vyl3310RunSelfTest Error! KeSaveFloatingPointState failed: %#X\n",
+               Judged);
+  } else {
+    Passed = Vyl3310JudgeSelfTest(Context, Block, Whole);
+    KeRestoreFloatingPointState(&FloatSave);
+  }
 
-  // The reading is judged only once the self field is off and the chip is back in power-down.
+  // The self field is turned off and the chip returned to power-down whatever the verdict.
   Status = WriteAstc(Context, 0x00);
   if (!NT_SUCCESS(Status)) {
     return Status;
@@ -69,18 +81,31 @@ NTSTATUS RunSelfTest(DEVICE_CONTEXT* Context) {
   if (!NT_SUCCESS(Status)) {
     return Status;
   }
-
-  for (int Axis = 0; Axis < 3; ++Axis) {
-    if (!(kSelfTestWindow[Axis].Lower < Field[Axis] && Field[Axis] < kSelfTestWindow[Axis].Upper)) {
-      TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "Vyl3310RunSelfTest ERROR! SelfTest failed: %d, %d, %d\n",
-                 static_cast<LONG>(Field[0]), static_cast<LONG>(Field[1]), static_cast<LONG>(Field[2]));
-      return STATUS_UNSUCCESSFUL;
-    }
+  if (!NT_SUCCESS(Judged)) {
+    return Judged;
+  }
+  if (!Passed) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "Vyl3310RunSelfTest ERROR! SelfTest failed: %d, %d, %d\n",
+               Whole[0], Whole[1], Whole[2]);
+    return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
 }
 
 }  // namespace
+
+BOOLEAN Vyl3310JudgeSelfTest(DEVICE_CONTEXT* Context, const UCHAR Block[8], LONG Whole[3]) {
+  FLOAT Field[3];
+  Vyl3310RegToMicroTesla(Context, Block, Field);
+  BOOLEAN Passed = TRUE;
+  for (int Axis = 0; Axis < 3; ++Axis) {
+    Whole[Axis] = static_cast<LONG>(Field[Axis]);
+    if (!(kSelfTestWindow[Axis].Lower < Field[Axis] && Field[Axis] < kSelfTestWindow[Axis].Upper)) {
+      Passed = FALSE;
+    }
+  }
+  return Passed;
+}
 
 NTSTATUS Vyl3310RunSelfTest(DEVICE_CONTEXT* Context) {
   TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_ENTRY_EXIT, "+Vyl3310RunSelfTest\n");

@@ -42,8 +42,18 @@ NTSTATUS InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIS
   Context->Lock = nullptr;
   Context->Device = Device;
 
+  // ROTM's rows are read in a saved floating-point state. Without one the device fails, the matrix unread.
+  KFLOATING_SAVE FloatSave;
+  NTSTATUS Status = KeSaveFloatingPointState(&FloatSave);
+  if (!NT_SUCCESS(Status)) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
+               "Vyl3310InitializeDevice Error! KeSaveFloatingPointState failed: %#X\n", Status);
+    Context->RotationValid = FALSE;
+    return Status;
+  }
   // A device without a mounting matrix is not a failed device: its samples go out unrotated.
-  NTSTATUS Status = InitTransformationMatrix(Device, Context->RotationMatrix);
+  Status = InitTransformationMatrix(Device, Context->RotationMatrix);
+  KeRestoreFloatingPointState(&FloatSave);
   if (!NT_SUCCESS(Status)) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "Vyl3310InitializeDeviceERROR! InitTransformationMatrix() failed %#x\n", Status);

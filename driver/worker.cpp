@@ -30,6 +30,15 @@ NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "ProcessMagData Error! VY3300_ReadRegData failed: %#X\n", Status);
     return Status;
   }
+  // The conversion and the rotations use floating point: one saved state covers them. A reading whose state
+  // cannot be saved is dropped before anything of it is written, and counts as a failed read.
+  KFLOATING_SAVE FloatSave;
+  Status = KeSaveFloatingPointState(&FloatSave);
+  if (!NT_SUCCESS(Status)) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "ProcessMagData Error! KeSaveFloatingPointState failed: %#X\n",
+               Status);
+    return Status;
+  }
   Vyl3310RegToMicroTesla(Context, Block, Sample->Field);
   Sample->Size = sizeof(MAG_SAMPLE);
   Sample->SensorType = kSensorType;
@@ -38,12 +47,13 @@ NTSTATUS ProcessReading(DEVICE_CONTEXT* Context, MAG_SAMPLE* Sample) {
     TranslateAxes(Context->RotationMatrix, Sample->Field);
   }
   Status = VylProcessSample(Context, Sample);
+  if (NT_SUCCESS(Status) && Context->RotationValid) {
+    TranslateAxes(Context->RotationMatrix, Sample->Bias);
+  }
+  KeRestoreFloatingPointState(&FloatSave);
   if (!NT_SUCCESS(Status)) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "ProcessMagData Error! VylProcessSample failed: %#X\n", Status);
     return Status;
-  }
-  if (Context->RotationValid) {
-    TranslateAxes(Context->RotationMatrix, Sample->Bias);
   }
   Status = SENSOR_CLX_SampleReady(Context->Device, Sample);
   if (!NT_SUCCESS(Status)) {

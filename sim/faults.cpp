@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, kServiceCount> kServiceNames = {
     "device_post_create",
     "delay",
     "wait",
+    "float_save",
 };
 }  // namespace
 

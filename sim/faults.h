@@ -35,7 +35,8 @@ enum class Service {
   device_pre_create,
   device_post_create,
   delay,
-  wait,  // KeWaitForMultipleObjects: fails before waiting
+  wait,        // KeWaitForMultipleObjects: fails before waiting
+  float_save,  // KeSaveFloatingPointState
   count_,
 };
 

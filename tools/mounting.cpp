@@ -12,6 +12,7 @@
 #include "sim/acpi/asl_loader.h"
 #include "sim/acpi/eval_handler.h"
 #include "sim/framework/framework.h"
+#include "sim/kernel/float_state.h"
 #include "sim/platform.h"
 
 namespace tools {
@@ -80,7 +81,10 @@ void with_driver(MountingReport& report, Body body) {
     report.error = "the driver could not be bound to the simulated platform";
     return;
   }
-  platform.scheduler().run("mounting", [&] { body(platform, driver); });
+  platform.scheduler().run("mounting", [&] {
+    const sim::SavedFloatState float_state;
+    body(platform, driver);
+  });
   report.driver_messages = lines_of(platform.debug_text());
 }
 

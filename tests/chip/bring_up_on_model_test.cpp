@@ -9,6 +9,7 @@
 #include "chip/mode_control.h"
 #include "chip/reading.h"
 #include "sim/chip/vy3310_model.h"
+#include "sim/kernel/float_state.h"
 #include "tests/support/chip_fixture.h"
 
 namespace {
@@ -67,6 +68,8 @@ TEST_F(OnModel, ReadingOfAKnownFieldComesBackWithinTheQuantisation) {
   FLOAT field[3] = {};
   NTSTATUS status = -1;
   run([&] {
+    const sim::SavedFloatState float_state;
+
     context_.Cntl1Shadow |= vy3310::kOutput16;
     I2CSensorWriteRegister(context_.I2cTarget, CNTL1, &context_.Cntl1Shadow);
     Vyl3310SetShadowMode(&context_, vy3310::kMeasure);

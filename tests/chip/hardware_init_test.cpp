@@ -245,6 +245,32 @@ TEST_F(HardwareInit, FailedSelfTestIsOnlyLoggedAndTheResetStillRuns) {
   EXPECT_EQ(entries[entries.size() - 2].written, (std::vector<std::uint8_t>{CNTL2, 0x01}));
 }
 
+TEST_F(HardwareInit, ScaleFactorsWithoutASavedFloatStateFailTheBringUpUnwritten) {
+  platform().faults().fail_call(sim::Service::float_save, 1);
+  context_.ScaleFactor14[0] = 7.0f;
+  EXPECT_EQ(initialize(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(debug_text(), "Vyl3310InitializeHardware Error! KeSaveFloatingPointState failed: 0XC000009A\n");
+  EXPECT_EQ(context_.ScaleFactor14[0], 7.0f);
+  EXPECT_EQ(testsupport::calibration().init_calls, 0);
+  auto entries = bus_log_->entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().written, (std::vector<std::uint8_t>{CNTL1, 0x00})) << "no self-test, no reset";
+}
+
+TEST_F(HardwareInit, SelfTestWithoutASavedFloatStateIsUnjudgedButTurnsItsFieldOffAndTheResetRuns) {
+  platform().faults().fail_call(sim::Service::float_save, 2);  // the first is the scale factors'
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  EXPECT_EQ(debug_text(),
+            "Vyl3310RunSelfTest Error! KeSaveFloatingPointState failed: 0XC000009A\n"
+            "Vyl3310InitializeHardware Error! Vyl3310RunSelfTest failed: 0XC000009A\n");
+  EXPECT_EQ(bits(context_.ScaleFactor14[0]), bits(0.6f));
+  auto entries = bus_log_->entries();
+  ASSERT_EQ(entries.size(), 16u);
+  EXPECT_EQ(entries[11].written, (std::vector<std::uint8_t>{ASTC, 0x00}));
+  EXPECT_EQ(entries[13].written, (std::vector<std::uint8_t>{CNTL1, 0x00}));
+  EXPECT_EQ(entries[14].written, (std::vector<std::uint8_t>{CNTL2, 0x01}));
+}
+
 struct SoftResetCase {
   const char* name;
   std::deque<std::uint8_t> cntl2;

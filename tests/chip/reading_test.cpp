@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "sim/kernel/float_state.h"
 #include "tests/support/chip_fixture.h"
 #include "tests/support/trace_recording.h"
 
@@ -51,7 +52,10 @@ TEST_P(Conversion, ClampsToTheReadingsResolutionAndScalesRoundingOnce) {
     context.ScaleFactor16[axis] = c.factor16;
   }
   FLOAT field[3] = {};
-  run([&] { Vyl3310RegToMicroTesla(&context, c.block.data(), field); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    Vyl3310RegToMicroTesla(&context, c.block.data(), field);
+  });
   EXPECT_EQ(bits(field[0]), c.x_bits) << field[0];
   EXPECT_EQ(bits(field[1]), c.y_bits) << field[1];
   EXPECT_EQ(bits(field[2]), c.z_bits) << field[2];
@@ -102,7 +106,10 @@ TEST_P(ConversionTraces, ShowTheRawValuesBeforeClampingAndTheResultTruncated) {
   }
   FLOAT field[3] = {};
   testsupport::TraceRecording recording;
-  run([&] { Vyl3310RegToMicroTesla(&context, c.block.data(), field); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    Vyl3310RegToMicroTesla(&context, c.block.data(), field);
+  });
   EXPECT_EQ(recording.calls(), (std::vector<testsupport::TraceCall>{{5, 8, c.raw}, {5, 8, c.microtesla}}));
 }
 
@@ -152,7 +159,10 @@ TEST(ConversionPerAxis, UsesEachAxisOwnFactor) {
   std::memcpy(context.ScaleFactor14, f14, sizeof(f14));
   FLOAT field[3];
   auto raw = block(10, 10, 10, R14);
-  platform.scheduler().run("t", [&] { Vyl3310RegToMicroTesla(&context, raw.data(), field); });
+  platform.scheduler().run("t", [&] {
+    const sim::SavedFloatState float_state;
+    Vyl3310RegToMicroTesla(&context, raw.data(), field);
+  });
   for (int axis = 0; axis < 3; ++axis) {
     EXPECT_EQ(bits(field[axis]), bits(static_cast<float>(static_cast<double>(f14[axis]) * 10.0))) << axis;
   }
@@ -162,7 +172,10 @@ TEST(TranslateAxesTest, EveryRowUsesTheValuesOnEntry) {
   sim::Platform platform;
   const FLOAT matrix[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
   FLOAT vector[3] = {1.5f, -2.25f, 3.0f};
-  platform.scheduler().run("t", [&] { TranslateAxes(matrix, vector); });
+  platform.scheduler().run("t", [&] {
+    const sim::SavedFloatState float_state;
+    TranslateAxes(matrix, vector);
+  });
   EXPECT_EQ(vector[0], -2.25f);
   EXPECT_EQ(vector[1], 1.5f);
   EXPECT_EQ(vector[2], -3.0f);
@@ -175,7 +188,10 @@ TEST(TranslateAxesTest, SumsInDoubleInTheOrderYThenXThenZAndRoundsOnce) {
   const float tiny = std::bit_cast<float>(0x33800000u);  // 2^-24
   const FLOAT matrix[9] = {1, 1, 1, 0, 0, 0, 0, 0, 0};
   FLOAT vector[3] = {tiny, 1.0f, tiny};
-  platform.scheduler().run("t", [&] { TranslateAxes(matrix, vector); });
+  platform.scheduler().run("t", [&] {
+    const sim::SavedFloatState float_state;
+    TranslateAxes(matrix, vector);
+  });
   EXPECT_EQ(bits(vector[0]), bits(1.0f + 2 * tiny)) << "1 + 2^-23 is representable; two float additions give 1";
 }
 
@@ -184,6 +200,8 @@ TEST(TranslateAxesTest, MissingArgumentLeavesTheVectorAndSaysSo) {
   const FLOAT matrix[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
   FLOAT vector[3] = {1.5f, -2.25f, 3.0f};
   platform.scheduler().run("t", [&] {
+    const sim::SavedFloatState float_state;
+
     TranslateAxes(nullptr, vector);
     TranslateAxes(matrix, nullptr);
   });

@@ -68,18 +68,19 @@ TEST_P(LifecycleStepFailure, EndsTheSetUpWithTheStepsStatusAndTeardownCopes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LifecycleStepFailure,
-    ::testing::Values(StepFailure{"TargetCreation", sim::Service::io_target_create, STATUS_INSUFFICIENT_RESOURCES,
-                                  "Vyl3310InitializeDevice ERROR! WdfIoTargetCreate failed 0xc000009a )", false, false},
-                      StepFailure{"LockCreation", sim::Service::wait_lock_create, STATUS_INSUFFICIENT_RESOURCES,
-                                  "Vyl3310InitializeDevice ERROR! initing Lock 0xC000009A!\n", false, true},
-                      StepFailure{"TargetOpen", sim::Service::io_target_open, STATUS_OBJECT_NAME_NOT_FOUND,
-                                  "Vyl3310InitializeDevice ERROR! WdfIoTargetOpen failed. 0xc0000034", true, true},
-                      StepFailure{"ThreadCreation", sim::Service::thread_create, STATUS_INSUFFICIENT_RESOURCES,
-                                  "Vyl3310InitializeDevice Error! Worker thread creation failed:0xc000009a\n", true,
-                                  true},
-                      StepFailure{"ThreadReference", sim::Service::object_reference, STATUS_INSUFFICIENT_RESOURCES,
-                                  "Vyl3310InitializeDevice Error! failed to get thread object ref:0xc000009a\n", true,
-                                  true}),
+    ::testing::Values(
+        StepFailure{"FloatStateForTheRotation", sim::Service::float_save, STATUS_INSUFFICIENT_RESOURCES,
+                    "Vyl3310InitializeDevice Error! KeSaveFloatingPointState failed: 0XC000009A\n", false, false},
+        StepFailure{"TargetCreation", sim::Service::io_target_create, STATUS_INSUFFICIENT_RESOURCES,
+                    "Vyl3310InitializeDevice ERROR! WdfIoTargetCreate failed 0xc000009a )", false, false},
+        StepFailure{"LockCreation", sim::Service::wait_lock_create, STATUS_INSUFFICIENT_RESOURCES,
+                    "Vyl3310InitializeDevice ERROR! initing Lock 0xC000009A!\n", false, true},
+        StepFailure{"TargetOpen", sim::Service::io_target_open, STATUS_OBJECT_NAME_NOT_FOUND,
+                    "Vyl3310InitializeDevice ERROR! WdfIoTargetOpen failed. 0xc0000034", true, true},
+        StepFailure{"ThreadCreation", sim::Service::thread_create, STATUS_INSUFFICIENT_RESOURCES,
+                    "Vyl3310InitializeDevice Error! Worker thread creation failed:0xc000009a\n", true, true},
+        StepFailure{"ThreadReference", sim::Service::object_reference, STATUS_INSUFFICIENT_RESOURCES,
+                    "Vyl3310InitializeDevice Error! failed to get thread object ref:0xc000009a\n", true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Lifecycle, UnopenedTargetIsKeptAfterAFailedOpen) {

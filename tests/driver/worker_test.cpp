@@ -344,6 +344,23 @@ TEST_F(Worker, FailedCalibrationStepDeliversNothing) {
             "VYLThreadProc Failed to read mag data : 0XC0000001\n");
 }
 
+TEST_F(Worker, ReadingWhoseFloatStateCannotBeSavedIsDroppedAsAFailedRead) {
+  sim::Ticks anchor = 0;
+  run([&] {
+    anchor = start_polling(100000);
+    platform().clear_debug();
+    // The next save is the first reading's.
+    platform().faults().fail_call(sim::Service::float_save, platform().faults().calls(sim::Service::float_save) + 1);
+    sleep_for(milliseconds(150));
+    Vyl3310StopAcquisition(&context_);
+  });
+  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + milliseconds(100) + kReadingTime}))
+      << "the failed reading delivers nothing, polling stays on the grid";
+  EXPECT_EQ(debug_text(),
+            "ProcessMagData Error! KeSaveFloatingPointState failed: 0XC000009A\n"
+            "VYLThreadProc Failed to read mag data : 0XC000009A\n");
+}
+
 TEST_F(Worker, SampleRecordIsExactlyTheConvertedReadingWithEveryOtherByteSet) {
   run([&] {
     start_polling(100000);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/acpi.h"
+#include "sim/kernel/float_state.h"
 #include "sim/kernel/kernel_objects.h"
 #include "tests/orientation/orientation_fixture.h"
 
@@ -123,6 +124,8 @@ TEST_P(RotationMatrixTest, ReadsWhatTheFirmwareGivesOrRefusesIt) {
   std::copy(std::begin(kBefore), std::end(kBefore), matrix);
   NTSTATUS status = 0;
   run([&] {
+    const sim::SavedFloatState float_state;
+
     WDFDEVICE device = c.no_device ? nullptr : device_;
     float* target = c.no_matrix ? nullptr : matrix;
     status = c.call == Call::get ? GetRotationMatrixFromAcpi(device, target) : InitTransformationMatrix(device, target);
@@ -303,7 +306,10 @@ class RotationRequestTest : public testsupport::OrientationTest {};
 TEST_F(RotationRequestTest, AsksForRotmWithAWholeInputRecordAndAn83ByteBuffer) {
   auto acpi = install(Firmware::with_rotm(AcpiValue::strings({"1 0 0", "0 1 0", "0 0 1"})));
   float matrix[9] = {};
-  run([&] { EXPECT_EQ(GetRotationMatrixFromAcpi(device_, matrix), STATUS_SUCCESS); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    EXPECT_EQ(GetRotationMatrixFromAcpi(device_, matrix), STATUS_SUCCESS);
+  });
   ASSERT_EQ(acpi->evaluations().size(), 1u);
   EXPECT_EQ(acpi->evaluations()[0].method, "ROTM");
   EXPECT_EQ(acpi->evaluations()[0].input_length, 260u);
@@ -328,7 +334,10 @@ TEST_F(RotationRequestTest, TheOutputIsAn83BytePoolBlockTaggedUTLx) {
   firmware->platform = &platform();
   framework().set_lower_device(device_, firmware);
   float matrix[9] = {};
-  run([&] { GetRotationMatrixFromAcpi(device_, matrix); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    GetRotationMatrixFromAcpi(device_, matrix);
+  });
   ASSERT_TRUE(firmware->block) << "the output is not a pool block";
   EXPECT_EQ(sim::pool_tag_text(firmware->block->tag), "UTLx");
   EXPECT_EQ(firmware->block->size, 83u);
@@ -338,6 +347,8 @@ TEST_F(RotationRequestTest, RefusedArgumentsReachNeitherPoolNorFirmware) {
   auto acpi = install(Firmware::with_rotm(AcpiValue::strings({"1 0 0", "0 1 0", "0 0 1"})));
   float matrix[9] = {};
   run([&] {
+    const sim::SavedFloatState float_state;
+
     GetRotationMatrixFromAcpi(nullptr, matrix);
     GetRotationMatrixFromAcpi(device_, nullptr);
     InitTransformationMatrix(device_, nullptr);

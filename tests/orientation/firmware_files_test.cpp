@@ -11,6 +11,7 @@
 
 #include "orientation/acpi_matrix.h"
 #include "sim/acpi/asl_loader.h"
+#include "sim/kernel/float_state.h"
 #include "tests/orientation/orientation_fixture.h"
 
 namespace {
@@ -72,7 +73,10 @@ TEST_P(FirmwareFileTest, GivesTheDriverWhatTheFileSays) {
   float matrix[9];
   std::copy(std::begin(kBefore), std::end(kBefore), matrix);
   NTSTATUS status = 0;
-  run([&] { status = InitTransformationMatrix(device_, matrix); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    status = InitTransformationMatrix(device_, matrix);
+  });
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(bits_of(matrix, 9), c.matrix);
   EXPECT_EQ(debug_text(), c.messages);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "sim/kernel/float_state.h"
 #include "tests/orientation/orientation_fixture.h"
 
 namespace {
@@ -48,7 +49,10 @@ TEST_P(StringToFloatTest, ReadsTheValueExactly) {
   const NumberCase& c = GetParam();
   float value = kUntouched;
   NTSTATUS status = 0;
-  run([&] { status = StringToFloat(c.text ? c.text->c_str() : nullptr, &value); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    status = StringToFloat(c.text ? c.text->c_str() : nullptr, &value);
+  });
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(bits(value), c.value) << "value " << value;
   EXPECT_EQ(debug_text(), c.messages);
@@ -101,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RotationEntryTest, StringToFloatWithoutAValueIsRefused) {
   NTSTATUS status = 0;
-  run([&] { status = StringToFloat("1.5", nullptr); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    status = StringToFloat("1.5", nullptr);
+  });
   EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(debug_text(), kInvalidNumber);
 }
@@ -133,7 +140,10 @@ TEST_P(ParseRotationMatrixEntryTest, FillsTheRow) {
   entry.MaximumLength = static_cast<USHORT>(storage.size());
   float row[3] = {kUntouched, kUntouched, kUntouched};
   NTSTATUS status = 0;
-  run([&] { status = ParseRotationMatrixEntry(&entry, row); });
+  run([&] {
+    const sim::SavedFloatState float_state;
+    status = ParseRotationMatrixEntry(&entry, row);
+  });
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(bits_of(row, 3), c.row) << row[0] << " " << row[1] << " " << row[2];
   EXPECT_EQ(debug_text(), c.messages);
@@ -180,6 +190,8 @@ TEST_F(RotationEntryTest, EntryWithoutEntryRowOrTextIsRefusedAndTheRowUntouched)
   float row[3] = {kUntouched, kUntouched, kUntouched};
   std::vector<NTSTATUS> statuses;
   run([&] {
+    const sim::SavedFloatState float_state;
+
     statuses.push_back(ParseRotationMatrixEntry(nullptr, row));
     statuses.push_back(ParseRotationMatrixEntry(&entry, nullptr));
     statuses.push_back(ParseRotationMatrixEntry(&no_text, row));

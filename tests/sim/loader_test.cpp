@@ -45,8 +45,10 @@ TEST(DriverImage, ExportsOnlyItsEntry) {
 }
 
 // In the sanitizer builds (presets asan, tsan) the compiler's instrumentation adds calls into the sanitizer's
-// runtime to every image; those are the only imports besides the kernel's services.
+// runtime to every image, and the driver's floating-point files call the verifier's function-entry hooks
+// (driver/CMakeLists.txt); those are the only imports besides the kernel's services.
 bool IsSanitizerRuntimeImport([[maybe_unused]] const std::string& name) {
+  if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit") return true;
 #if defined(VY_SANITIZE_ADDRESS) || defined(VY_SANITIZE_THREAD)
   for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_"}) {
     if (name.rfind(prefix, 0) == 0) return true;

@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Mutants, ExploreFindsPlantedBug,
                                            PlantedBug{"unturned", 0.0, "sample value"},
                                            PlantedBug{"ignores_power_down", 0.0, "reading while not started"},
                                            PlantedBug{"quits_after_failure", 0.06, "liveness"},
-                                           PlantedBug{"leaks_failed_request", 0.06, "verifier"}),
+                                           PlantedBug{"leaks_failed_request", 0.06, "verifier"},
+                                           PlantedBug{"unsaved_reading", 0.0, "verifier"}),
                          [](const auto& info) { return std::string(info.param.mutant); });
 
 TEST(BoundedExploration, EveryScheduleOfTheRaceWindowsKeepsTheInvariants) {

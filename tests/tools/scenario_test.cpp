@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "5: platform_fault[0].service: unknown service \"coffee\"; the services are pool_allocate, "
                 "request_create, io_target_create, io_target_open, wait_lock_create, thread_create, "
                 "object_reference, bus_transfer, acpi_evaluate, sample_ready, driver_create, device_create, "
-                "client_register, device_pre_create, device_post_create, delay, wait"},
+                "client_register, device_pre_create, device_post_create, delay, wait, float_save"},
         BadCase{"PlatformFaultCallZero",
                 "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[[platform_fault]]\nservice = \"delay\"\ncall = 0\n",
                 "6: platform_fault[0].call: must be 1 or more, not 0"},
