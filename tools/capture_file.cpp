@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/chip/vy3310_registers.h"
+#include "tools/csv_fields.h"
 
 namespace tools {
 namespace {
@@ -22,21 +23,6 @@ constexpr const char* kCsvHeader = "time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2";
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, ',')) fields.push_back(trimmed(field));
-  if (!line.empty() && line.back() == ',') fields.emplace_back();
-  return fields;
 }
 
 bool parse_byte(const std::string& text, std::uint8_t& out) {
@@ -74,7 +60,7 @@ CaptureLoad load_csv(const fs::path& path) {
       header = true;
       continue;
     }
-    const std::vector<std::string> fields = fields_of(text);
+    const std::vector<std::string> fields = csv_fields(text);
     if (fields.size() != 1 + sim::chip::vy3310::kDataLength) {
       fail(
           fmt::format("a row is a time and a data block of {} bytes (ST1, six data bytes, ST2); this one has {} "

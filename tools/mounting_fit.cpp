@@ -11,6 +11,7 @@
 
 #include "sim/field/device_motion.h"
 #include "tools/board_build.h"
+#include "tools/csv_fields.h"
 #include "tools/mounting.h"
 
 namespace tools {
@@ -41,20 +42,6 @@ Matrix3 from_eigen(const Eigen::Matrix3d& e) {
 double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
   const double cosine = std::clamp(((a.transpose() * b).trace() - 1.0) / 2.0, -1.0, 1.0);
   return std::acos(cosine) * kDegrees;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, ',')) fields.push_back(trimmed(field));
-  return fields;
 }
 
 bool number(const std::string& text, double& out) {
@@ -110,7 +97,7 @@ RunFile read_run_file(const fs::path& path) {
     if (!columns && !json) {
       json = text.front() == '{';
       if (!json) {
-        const std::vector<std::string> names = split(text);
+        const std::vector<std::string> names = csv_fields(text);
         std::array<std::size_t, 4> found{};
         const char* wanted[4] = {"timestamp_100ns", "x_ut", "y_ut", "z_ut"};
         for (std::size_t i = 0; i < 4; ++i) {
@@ -138,7 +125,7 @@ RunFile read_run_file(const fs::path& path) {
       sample.timestamp = object["timestamp_100ns"].get<sim::Ticks>();
       sample.field = {object["x_ut"].get<double>(), object["y_ut"].get<double>(), object["z_ut"].get<double>()};
     } else {
-      const std::vector<std::string> fields = split(text);
+      const std::vector<std::string> fields = csv_fields(text);
       const std::size_t needed = *std::max_element(columns->begin(), columns->end()) + 1;
       if (fields.size() < needed)
         return fail(fmt::format("{} fields, the header has at least {}", fields.size(), needed));

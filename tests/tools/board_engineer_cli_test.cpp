@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tests/support/tool_process.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ void write(const std::string& name, const std::string& text) {
 }
 
 sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), VY3310SIM_PATH);
-  sim::acpi::ProcessOptions options;
-  options.work_dir = dir();
-  options.time_limit = std::chrono::milliseconds(120000);
-  return sim::acpi::run_process(arguments, options);
+  return testsupport::run_vy3310sim(std::move(arguments), dir());
 }
 
 struct CliCase {

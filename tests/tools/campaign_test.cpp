@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tests/support/tool_process.h"
 #include "tools/seed_campaign.h"
 
 namespace {
@@ -21,11 +22,7 @@ fs::path mutant(const std::string& name) {
 }
 
 sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"/usr/bin/env", "VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
-  sim::acpi::ProcessOptions options;
-  options.work_dir = fs::temp_directory_path();
-  options.time_limit = std::chrono::milliseconds(120000);
-  return sim::acpi::run_process(arguments, options);
+  return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
 }
 
 std::string read(const fs::path& path) {

@@ -6,15 +6,12 @@
 #include <sstream>
 
 #include "sim/acpi/process.h"
+#include "tests/support/tool_process.h"
 
 namespace {
 
 sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), VY3310SIM_PATH);
-  sim::acpi::ProcessOptions options;
-  options.work_dir = std::filesystem::temp_directory_path();
-  options.time_limit = std::chrono::milliseconds(60000);
-  return sim::acpi::run_process(arguments, options);
+  return testsupport::run_vy3310sim(std::move(arguments));
 }
 
 struct UsageCase {

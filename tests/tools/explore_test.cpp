@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tests/support/tool_process.h"
 #include "tools/exploration.h"
 #include "tools/fault_sweep.h"
 #include "tools/scenario_file.h"
@@ -176,11 +177,7 @@ const std::string kPowerCycling = VY3310_SOURCE_DIR "/scenarios/power_cycling.to
 
 // The tool as a user runs it, with the driver image of their choice.
 sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"/usr/bin/env", "VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
-  sim::acpi::ProcessOptions options;
-  options.work_dir = fs::temp_directory_path();
-  options.time_limit = std::chrono::milliseconds(120000);
-  return sim::acpi::run_process(arguments, options);
+  return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
 }
 
 TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
+#include "tests/support/tool_process.h"
 #include "tools/scenario_file.h"
 #include "tools/scenario_run.h"
 
@@ -488,11 +489,7 @@ TEST(ScenarioFailure, APlatformFaultFailsTheStepItHits) {
 }
 
 sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), VY3310SIM_PATH);
-  sim::acpi::ProcessOptions options;
-  options.work_dir = fs::temp_directory_path();
-  options.time_limit = std::chrono::milliseconds(60000);
-  return sim::acpi::run_process(arguments, options);
+  return testsupport::run_vy3310sim(std::move(arguments));
 }
 
 TEST(ScenarioCommand, ExitCodes) {
