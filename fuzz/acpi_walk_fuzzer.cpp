@@ -1,7 +1,9 @@
 // GetRotationMatrixFromAcpi over arbitrary answers: the first 83 bytes of the input are what the ACPI driver puts
 // in the output buffer (a shorter input leaves the rest as the driver zeroed it). Whatever the bytes, the walk
 // reads nothing outside the buffer (AddressSanitizer: the pool block has exactly 83 bytes), frees the block, and
-// either succeeds or refuses the answer as invalid data, leaving the matrix untouched when the header is wrong.
+// either succeeds, refuses the answer as invalid data, or hands on the row parser's refusal of a row's text (a
+// text whose zero comes inside the buffer but past what a row can hold), leaving the matrix untouched when the
+// header is wrong.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NTSTATUS status = 0;
     fuzz::run(platform, [&] { status = GetRotationMatrixFromAcpi(device, matrix); });
 
-    fuzz::check(status == STATUS_SUCCESS || status == STATUS_ACPI_INVALID_DATA, "unexpected status");
+    fuzz::check(status == STATUS_SUCCESS || status == STATUS_ACPI_INVALID_DATA || status == STATUS_INVALID_PARAMETER,
+                "unexpected status");
     std::uint8_t header[12] = {};
     std::copy_n(answer.begin(), std::min<std::size_t>(answer.size(), sizeof(header)), header);
     std::uint32_t signature = 0, count = 0;
