@@ -1,6 +1,6 @@
 // The bounded wide-string formatting helpers for the native image (vy3310.sys). The real kernel exports neither
 // RtlStringCchPrintfW nor RtlUnicodeStringPrintf: the kit ships them as a static library, so the image carries its
-// own. Same conversions and results as the simulated platform's: flags - 0 # + space, widths and precisions (also
+// own; the simulated platform formats with these too. Flags - 0 # + space, widths and precisions (also
 // '*'), sizes l, ll and I64, conversions d i u x X c s (wide) S (narrow) and %%.
 #include "platform/native_strings.h"
 
@@ -229,6 +229,17 @@ BOOLEAN FormatWide(BoundedWriter* Out, PCWSTR Format, va_list Arguments) {
   return TRUE;
 }
 
+// A format the helpers refuse leaves the destination as it was, but for the zero they put first: the whole
+// format is walked once with nothing written before the text is.
+BOOLEAN FormatIsValid(PCWSTR Format, va_list Arguments) {
+  va_list Check;
+  va_copy(Check, Arguments);
+  BoundedWriter Probe = {nullptr, 0, 0, FALSE};
+  const BOOLEAN Valid = FormatWide(&Probe, Format, Check);
+  va_end(Check);
+  return Valid;
+}
+
 }  // namespace
 
 NTSTATUS NativeStringCchVPrintfW(PWSTR Destination, SIZE_T DestinationCharacters, PCWSTR Format, va_list Arguments) {
@@ -239,12 +250,13 @@ NTSTATUS NativeStringCchVPrintfW(PWSTR Destination, SIZE_T DestinationCharacters
     Destination[0] = 0;
     return STATUS_INVALID_PARAMETER;
   }
-  // One character stays for the terminating zero.
-  BoundedWriter Out = {Destination, DestinationCharacters - 1, 0, FALSE};
-  if (!FormatWide(&Out, Format, Arguments)) {
+  if (!FormatIsValid(Format, Arguments)) {
     Destination[0] = 0;
     return STATUS_INVALID_PARAMETER;
   }
+  // One character stays for the terminating zero.
+  BoundedWriter Out = {Destination, DestinationCharacters - 1, 0, FALSE};
+  FormatWide(&Out, Format, Arguments);
   Destination[Out.Length] = 0;
   return Out.Truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
@@ -256,11 +268,12 @@ NTSTATUS NativeUnicodeStringVPrintf(PUNICODE_STRING Destination, PCWSTR Format, 
     Destination->Length = 0;
     return STATUS_INVALID_PARAMETER;
   }
-  BoundedWriter Out = {Destination->Buffer, Destination->MaximumLength / sizeof(WCHAR), 0, FALSE};
-  if (!FormatWide(&Out, Format, Arguments)) {
+  if (!FormatIsValid(Format, Arguments)) {
     Destination->Length = 0;
     return STATUS_INVALID_PARAMETER;
   }
+  BoundedWriter Out = {Destination->Buffer, Destination->MaximumLength / sizeof(WCHAR), 0, FALSE};
+  FormatWide(&Out, Format, Arguments);
   Destination->Length = static_cast<USHORT>(Out.Length * sizeof(WCHAR));
   return Out.Truncated ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // The bounded wide-string formatting of the native image, which carries the kit's safe-string helpers itself
-// (platform/native_strings.cpp defines RtlStringCchPrintfW and RtlUnicodeStringPrintf over these for Windows).
+// (platform/native_strings.cpp defines RtlStringCchPrintfW and RtlUnicodeStringPrintf over these for Windows;
+// the simulated platform defines them over these too, sim/kernel/strings.cpp).
 #pragma once
 
 #include "platform/ntdef.h"
