@@ -162,7 +162,6 @@ NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNIC
 }
 
 WDFDRIVER NTAPI get_driver(PWDF_DRIVER_GLOBALS globals) {
-  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   auto lock = Platform::current().enter();
   return globals != nullptr ? globals->Driver : nullptr;
 }

@@ -9,7 +9,6 @@
 
 #include "platform/kernel.h"
 #include "platform/native_strings.h"
-#include "sim/verifier/call_site_lookup.h"
 
 namespace {
 
@@ -44,7 +43,6 @@ int digit_value(char16_t c) {
 extern "C" {
 
 VOID NTAPI RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source) {
-  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Source == nullptr) {
     Destination->Buffer = nullptr;
     Destination->Length = 0;
@@ -58,7 +56,6 @@ VOID NTAPI RtlInitAnsiString(PANSI_STRING Destination, PCSZ Source) {
 }
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source) {
-  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Source == nullptr) {
     Destination->Buffer = nullptr;
     Destination->Length = 0;
@@ -73,7 +70,6 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source) {
 
 NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_STRING Source,
                                             BOOLEAN AllocateDestinationString) {
-  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (Destination == nullptr || Source == nullptr) return STATUS_INVALID_PARAMETER;
   // The simulation does not allocate strings: the driver must supply the destination buffer.
   if (AllocateDestinationString) return STATUS_INVALID_PARAMETER;
@@ -94,7 +90,6 @@ NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING Destination, PCANSI_
 }
 
 NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value) {
-  [[maybe_unused]] const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   if (String == nullptr || Value == nullptr) return STATUS_INVALID_PARAMETER;
   if (Base != 0 && Base != 2 && Base != 8 && Base != 10 && Base != 16) return STATUS_INVALID_PARAMETER;
   const size_t available = String->Length / sizeof(WCHAR);
