@@ -1,7 +1,6 @@
 #include "tools/plot.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,35 +8,11 @@
 #include <sstream>
 
 #include "sim/acpi/process.h"
+#include "sim/acpi/temporary_directory.h"
 #include "sim/time.h"
 #include "tools/text_file.h"
 
 namespace tools {
-
-namespace {
-
-// A folder only this process can use, made with mkdtemp and removed with all in it.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "vy3310sim-plot-XXXXXX").string();
-    if (error) return;
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code error;
-    if (!path_.empty()) std::filesystem::remove_all(path_, error);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-}  // namespace
 
 PlotPoints::PlotPoints(double span_s, std::size_t columns) : span_s_(span_s > 0 ? span_s : 1.0) {
   columns_.resize(std::max<std::size_t>(columns, 1));
@@ -108,7 +83,7 @@ std::string check_plot_name(const std::string& path) {
 std::string plot_samples(const std::string& path, const PlotPoints& points, OutputFile& out) {
   if (std::string error = check_plot_name(path); !error.empty()) return error;
   if (points.empty()) return "no samples to plot";
-  PrivateFolder folder;
+  sim::acpi::TemporaryDirectory folder("vy3310sim-plot");
   if (folder.path().empty()) return "cannot make a temporary folder for gnuplot";
   const std::filesystem::path data = folder.path() / "samples.dat";
   const std::filesystem::path script = folder.path() / "plot.gp";

@@ -1,13 +1,13 @@
 #include "sim/acpi/asl_loader.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "sim/acpi/acpiexec_output.h"
 #include "sim/acpi/process.h"
+#include "sim/acpi/temporary_directory.h"
 #include "sim/acpi/text_lines.h"
 
 namespace sim::acpi {
@@ -17,27 +17,6 @@ namespace {
 constexpr std::string_view kMethod = "ROTM";
 // acpiexec aborts AML loops after this many seconds, so a firmware that never returns cannot stall a test.
 constexpr std::string_view kLoopTimeoutSeconds = "2";
-
-// A directory of its own under the system's temporary directory, removed with everything in it.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "vy-asl-XXXXXX").string();
-    if (!error && mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code error;
-    if (!path_.empty()) std::filesystem::remove_all(path_, error);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string rotm_path_of(const std::string& device) {
   return device == "\\" ? fmt::format("\\{}", kMethod) : fmt::format("{}.{}", device, kMethod);
@@ -98,7 +77,7 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
     if (device.empty()) return fail(fmt::format("\"{}\" is not an ACPI device path", options.device));
   }
 
-  TemporaryDirectory directory;
+  TemporaryDirectory directory("vy-asl");
   if (directory.path().empty()) return fail("cannot make a temporary directory for the compiled AML");
 
   // An absolute path: a file name starting with '-' cannot pass for an option.
