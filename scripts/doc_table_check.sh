@@ -62,24 +62,25 @@ leftovers="$(find . -name '.*doc_table-*')"
 [[ -z "${leftovers}" ]] || fail "temporary files left: ${leftovers}"
 
 # --- Refusals: exit 2, the reason named, the document and its folder untouched ---------------------------------------
-# name | document text | marker name | text file | a part of the expected message
+# name | document text (\n between lines) | marker name | text file | a part of the expected message
 refusals=(
-  "no begin marker|$(printf 'a\n<!-- t:end -->\n')|t|table.txt|needs the line '<!-- t:begin -->' once, found it 0 times"
-  "no end marker|$(printf 'a\n<!-- t:begin -->\nb\n')|t|table.txt|needs the line '<!-- t:end -->' once, found it 0 times"
-  "begin twice|$(printf '<!-- t:begin -->\n<!-- t:begin -->\n<!-- t:end -->\n')|t|table.txt|found it 2 times (lines 1 2)"
-  "end before begin|$(printf '<!-- t:end -->\nx\n<!-- t:begin -->\n')|t|table.txt|(line 1) comes before '<!-- t:begin -->' (line 3)"
-  "marker of another name|$(printf '<!-- u:begin -->\n<!-- u:end -->\n')|t|table.txt|'<!-- t:begin -->' once, found it 0 times"
-  "marker not alone on its line|$(printf ' <!-- t:begin -->\n<!-- t:end -->\n')|t|table.txt|'<!-- t:begin -->' once, found it 0 times"
-  "empty text|$(printf '<!-- t:begin -->\n<!-- t:end -->\n')|t|empty.txt|empty.txt: empty"
-  "text holding a marker|$(printf '<!-- t:begin -->\n<!-- t:end -->\n')|t|marked.txt|holds a 't' marker line itself"
-  "text missing|$(printf '<!-- t:begin -->\n<!-- t:end -->\n')|t|absent.txt|absent.txt: no such file"
-  "bad marker name|$(printf '<!-- t:begin -->\n<!-- t:end -->\n')|T x|table.txt|a marker name is lower-case"
+  "no begin marker|a\n<!-- t:end -->\n|t|table.txt|needs the line '<!-- t:begin -->' once, found it 0 times"
+  "no end marker|a\n<!-- t:begin -->\nb\n|t|table.txt|needs the line '<!-- t:end -->' once, found it 0 times"
+  "begin twice|<!-- t:begin -->\n<!-- t:begin -->\n<!-- t:end -->\n|t|table.txt|found it 2 times (lines 1 2)"
+  "end before begin|<!-- t:end -->\nx\n<!-- t:begin -->\n|t|table.txt|(line 1) comes before '<!-- t:begin -->' (line 3)"
+  "marker of another name|<!-- u:begin -->\n<!-- u:end -->\n|t|table.txt|'<!-- t:begin -->' once, found it 0 times"
+  "marker not alone on its line| <!-- t:begin -->\n<!-- t:end -->\n|t|table.txt|'<!-- t:begin -->' once, found it 0 times"
+  "empty text|<!-- t:begin -->\n<!-- t:end -->\n|t|empty.txt|empty.txt: empty"
+  "text holding a marker|<!-- t:begin -->\n<!-- t:end -->\n|t|marked.txt|holds a 't' marker line itself"
+  "text missing|<!-- t:begin -->\n<!-- t:end -->\n|t|absent.txt|absent.txt: no such file"
+  "bad marker name|<!-- t:begin -->\n<!-- t:end -->\n|T x|table.txt|a marker name is lower-case"
 )
 : >empty.txt
 printf 'row\n<!-- t:end -->\n' >marked.txt
 for row in "${refusals[@]}"; do
   IFS='|' read -r case_name case_doc case_marker case_text case_message <<<"${row}"
-  printf '%s\n' "${case_doc}" >case.md
+  [[ -n "${case_message}" ]] || { fail "${case_name}: the row has no expected message"; continue; }
+  printf '%b' "${case_doc}" >case.md
   cp case.md case.before
   listing_before="$(ls -A)"
   status=0
