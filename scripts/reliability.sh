@@ -5,10 +5,22 @@
 # failing seed or schedule is printed with the command that replays it. The last lines are a table of figures,
 # also written to BUILD/reliability.txt.
 #
-#   scripts/reliability.sh [BUILD]        VY_SEEDS (default 2000) seeds per board and fault rate
+#   scripts/reliability.sh [--doc FILE] [BUILD]   VY_SEEDS (default 2000) seeds per board and fault rate,
+#                                                 VY_PREEMPTIONS (default 3) forced switches at most
+#
+# --doc FILE also writes the figures as a markdown table into FILE, between its lines
+# <!-- reliability-table:begin --> and <!-- reliability-table:end --> (the rest of FILE kept), when no run found a
+# violation: VY_SEEDS=2000 scripts/reliability.sh --doc docs/reliability.md build/x64.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+doc=""
+if [[ "${1:-}" == --doc ]]; then
+  [[ $# -ge 2 ]] || { echo "reliability.sh: --doc needs a file" >&2; exit 2; }
+  doc="$2"
+  shift 2
+fi
+[[ "${1:-}" != -* ]] || { echo "reliability.sh: unknown option $1 (usage: reliability.sh [--doc FILE] [BUILD])" >&2; exit 2; }
 build="${1:-build/x64}"
 tool="${build}/tools/vy3310sim"
 seeds="${VY_SEEDS:-2000}"
@@ -17,6 +29,7 @@ if [[ ! -x "${tool}" ]]; then
   echo "reliability.sh: ${tool} not found; build the ${build##*/} preset first" >&2
   exit 2
 fi
+[[ -z "${doc}" ]] || scripts/doc_table.sh --check "${doc}" reliability-table
 
 # Scenarios whose board brings the chip up; the wrong-identity board never does, by design, so exploring it only
 # repeats that its bring-up fails.
@@ -30,8 +43,10 @@ races=(scenarios/races/*.toml)
 
 failed=0
 rows=()
+commands=()
 run() {
   # Runs one command, keeps its last line (the summary) and notes a failure without stopping.
+  commands+=("vy3310sim ${*:2}")
   local out
   if ! out="$("$@")"; then
     failed=1
@@ -62,6 +77,25 @@ done
   for row in "${rows[@]}"; do echo "  ${row}"; done
 } | tee "${build}/reliability.txt"
 if [[ ${failed} -ne 0 ]]; then
-  echo "reliability.sh: violations found (above, each with its replay command)" >&2
+  echo "reliability.sh: violations found (above, each with its replay command)${doc:+; ${doc} left as it was}" >&2
   exit 1
+fi
+
+if [[ -n "${doc}" ]]; then
+  commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  git diff --quiet HEAD -- . ':!docs' 2>/dev/null || commit="${commit} with local changes"
+  table="$(mktemp)"
+  trap 'rm -f "${table}"' EXIT
+  {
+    echo "Written by \`VY_SEEDS=${seeds} VY_PREEMPTIONS=${bound} scripts/reliability.sh --doc ${doc} ${build}\` on"
+    echo "$(date -u +%Y-%m-%d) at commit ${commit}."
+    echo
+    echo "| command | what it printed last |"
+    echo "|---|---|"
+    for i in "${!rows[@]}"; do
+      # A summary line of explore starts with its scenario, which the command names already.
+      echo "| \`${commands[i]}\` | ${rows[i]#"${commands[i]#* * * }: "} |"
+    done
+  } >"${table}"
+  scripts/doc_table.sh "${doc}" reliability-table "${table}"
 fi
