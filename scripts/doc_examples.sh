@@ -2,7 +2,7 @@
 # The examples in docs/ whose output is a figure that changes when the simulation does (counts of a campaign, a
 # parser's verdict): each is run here with a build's tool and its commands and output written between its markers
 # (<!-- example-NAME:begin --> and <!-- example-NAME:end -->, scripts/doc_table.sh), so the text shows what the
-# command prints today.
+# commands print.
 #
 #   scripts/doc_examples.sh [--tool PATH]           write every example into its document
 #   scripts/doc_examples.sh [--tool PATH] --check   compare only: exit 1 naming each example that differs
