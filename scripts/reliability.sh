@@ -44,8 +44,12 @@ races=(scenarios/races/*.toml)
 failed=0
 rows=()
 commands=()
+summaries=()
 run() {
-  # Runs one command, keeps its last line (the summary) and notes a failure without stopping.
+  # Runs one command, keeps its last line (the summary) and notes a failure without stopping. For the document's
+  # table: the command as typed, and its summary without the scenario it starts with (the command names it).
+  local scenario="$1"
+  shift
   commands+=("vy3310sim ${*:2}")
   local out
   if ! out="$("$@")"; then
@@ -54,22 +58,23 @@ run() {
   fi
   echo "${out}" | tail -n 1
   rows+=("$(echo "${out}" | tail -n 1)")
+  summaries+=("${rows[-1]#"${scenario}: "}")
 }
 
 echo "== seeded exploration: seeds 1..${seeds} per board, without faults and with 6% platform faults and bus bursts"
 for f in "${explored[@]}"; do
-  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0
-  run "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0.06
+  run "${f}" "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0
+  run "${f}" "${tool}" explore --scenario "${f}" --seeds "1..${seeds}" --fault-rate 0.06
 done
 echo
 echo "== systematic faults: every fallible call of each example scenario failed in its own run"
 for f in "${swept[@]}"; do
-  run "${tool}" faults "${f}"
+  run "${f}" "${tool}" faults "${f}"
 done
 echo
 echo "== bounded preemption: every schedule with at most ${bound} forced switches"
 for f in "${races[@]}"; do
-  run "${tool}" explore --scenario "${f}" --preemptions "${bound}"
+  run "${f}" "${tool}" explore --scenario "${f}" --preemptions "${bound}"
 done
 
 {
@@ -90,11 +95,10 @@ if [[ -n "${doc}" ]]; then
     echo "Written by \`VY_SEEDS=${seeds} VY_PREEMPTIONS=${bound} scripts/reliability.sh --doc ${doc} ${build}\` on"
     echo "$(date -u +%Y-%m-%d) at commit ${commit}."
     echo
-    echo "| command | what it printed last |"
+    echo "| command | its summary (the last line it printed) |"
     echo "|---|---|"
     for i in "${!rows[@]}"; do
-      # A summary line of explore starts with its scenario, which the command names already.
-      echo "| \`${commands[i]}\` | ${rows[i]#"${commands[i]#* * * }: "} |"
+      echo "| \`${commands[i]}\` | ${summaries[i]} |"
     done
   } >"${table}"
   scripts/doc_table.sh "${doc}" reliability-table "${table}"
