@@ -181,10 +181,16 @@ cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore 
 # The driver image's own instructions and its calls into the platform, per sample: the difference between the two
 # callgrind runs over the difference of their samples, so the bring-up and teardown cancel out.
 self_ir() { awk -F'\t' '$1 == "object" && $3 ~ /vy3310\.so$/ { print $2 }' "${out}/objects.$1"; }
-calls_out() { awk -F'\t' '$1 == "call" { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+# The simulation's builds instrument the driver's floating-point functions: their entry hooks
+# (__cyg_profile_func_enter and _exit, the verifier's check of the saved state) are counted apart, as the real
+# platform has none.
+hook='^__cyg_profile_func_(enter|exit)'
+calls_out() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+hooks_out() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 ~ h { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+hooks_cost() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 ~ h { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
 # The instructions of the driver's calls into the platform, everything they run included (the call records'
 # inclusive cost): what the platform spends for the driver's sample.
-calls_cost() { awk -F'\t' '$1 == "call" { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
+calls_cost() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
 calls_not_platform() { awk -F'\t' -v p="$(basename "${bench}")" '$1 == "call" && $4 !~ p { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
 samples_a=$(get "cg${cost_a}" samples) samples_b=$(get "cg${cost_b}" samples)
 per_sample() { awk -v a="$1" -v b="$2" -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN { printf "%.1f", (b - a) / (sb - sa) }'; }
@@ -192,10 +198,12 @@ driver_ir=$(per_sample "$(self_ir "${cost_a}")" "$(self_ir "${cost_b}")")
 platform_calls=$(per_sample "$(calls_out "${cost_a}")" "$(calls_out "${cost_b}")")
 platform_ir=$(per_sample "$(calls_cost "${cost_a}")" "$(calls_cost "${cost_b}")")
 platform_ratio=$(awk -v p="${platform_ir}" -v d="${driver_ir}" 'BEGIN { printf "%.1f", (d > 0 ? p / d : 0) }')
+hook_calls=$(per_sample "$(hooks_out "${cost_a}")" "$(hooks_out "${cost_b}")")
+hook_ir=$(per_sample "$(hooks_cost "${cost_a}")" "$(hooks_cost "${cost_b}")")
 other_calls=$(per_sample "$(calls_not_platform "${cost_a}")" "$(calls_not_platform "${cost_b}")")
 call_mix=$(join -t$'\t' -1 1 -2 1 \
-  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
-  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
   awk -F'\t' -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN {
       split("request_create WdfRequestCreate object_delete WdfObjectDelete send_ioctl WdfIoTargetSendIoctlSynchronously " \
             "send_write WdfIoTargetSendWriteSynchronously wait_lock_acquire WdfWaitLockAcquire " \
@@ -267,6 +275,7 @@ table() {
   echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
   echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
   echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
+  echo "| the verifier's floating-point entry hooks per sample (the simulation's builds only), and their instructions | ${hook_calls} calls, ${hook_ir} instructions | none on the real platform | ${cg_cmd} |"
   echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
   echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
   echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
