@@ -15,7 +15,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# A document with text before, inside and after the block, trailing spaces and no newline at its end.
+# A document with text before, inside and after the block, trailing spaces and no newline at its end (the
+# backquotes are the document's own).
+# shellcheck disable=SC2016
 doc_text='# Figures
 
 Prose above.  
@@ -25,6 +27,7 @@ Prose above.
 
 Prose below, which names `<!-- t:begin -->` inside a line.
 last line, no newline'
+# shellcheck disable=SC2016
 expected_text='# Figures
 
 Prose above.  
