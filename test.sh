@@ -85,7 +85,7 @@ current="format: clang-format-14 --dry-run --Werror on ${#sources[@]} files"
 clang-format-14 --style=file --dry-run --Werror "${sources[@]}"
 stage_passed "format"
 
-# The include rules of the layering (README.md, Architecture): an include against them fails the stage.
+# The include rules of the layering (docs/architecture.md): an include against them fails the stage.
 banner "layering (scripts/layering_check.sh)"
 current="layering: scripts/layering_check.sh"
 ./scripts/layering_check.sh

@@ -5,23 +5,30 @@
 #   scripts/bench.sh            the full run (30 s real-time runs, one to a hundred simulated hours; ~4 minutes)
 #   scripts/bench.sh --smoke    the same with short durations: checks that everything runs, measures nothing
 #
-# Options: --build-dir DIR (default build/bench), --keep DIR (leave the raw results there).
+# Options: --build-dir DIR (default build/bench), --keep DIR (leave the raw results there), --doc FILE (also write
+# the table into FILE between its lines <!-- bench-table:begin --> and <!-- bench-table:end -->, the rest of FILE
+# kept: scripts/bench.sh --build-dir build/x64 --doc docs/benchmarks.md; checked before the run, written after it).
 # Needs what scripts/setup.sh installs: Google Benchmark, valgrind (callgrind), rt-tests (cyclictest), jq.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+invocation="scripts/bench.sh${*:+ $*}"
 smoke=0
 build=build/bench
 keep=""
+doc=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --build-dir) build="$2"; shift ;;
     --keep) keep="$2"; shift ;;
-    *) echo "bench.sh: unknown option $1 (--smoke, --build-dir DIR, --keep DIR)" >&2; exit 2 ;;
+    --doc) doc="$2"; shift ;;
+    *) echo "bench.sh: unknown option $1 (--smoke, --build-dir DIR, --keep DIR, --doc FILE)" >&2; exit 2 ;;
   esac
   shift
 done
+
+[[ -z "${doc}" ]] || scripts/doc_table.sh --check "${doc}" bench-table
 
 for tool in cmake valgrind cyclictest jq /usr/bin/time; do
   if ! command -v "${tool}" >/dev/null 2>&1; then
@@ -41,6 +48,7 @@ if [[ ! -x "${bench}" ]]; then
   exit 1
 fi
 
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 out="$(mktemp -d)"
 trap '[[ -n "${keep}" ]] && { mkdir -p "${keep}"; cp -r "${out}"/. "${keep}"; }; rm -rf "${out}"' EXIT
 
@@ -173,10 +181,16 @@ cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore 
 # The driver image's own instructions and its calls into the platform, per sample: the difference between the two
 # callgrind runs over the difference of their samples, so the bring-up and teardown cancel out.
 self_ir() { awk -F'\t' '$1 == "object" && $3 ~ /vy3310\.so$/ { print $2 }' "${out}/objects.$1"; }
-calls_out() { awk -F'\t' '$1 == "call" { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+# The simulation's builds instrument the driver's floating-point functions: their entry hooks
+# (__cyg_profile_func_enter and _exit, the verifier's check of the saved state) are counted apart, as the real
+# platform has none.
+hook='^__cyg_profile_func_(enter|exit)'
+calls_out() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+hooks_out() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 ~ h { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
+hooks_cost() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 ~ h { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
 # The instructions of the driver's calls into the platform, everything they run included (the call records'
 # inclusive cost): what the platform spends for the driver's sample.
-calls_cost() { awk -F'\t' '$1 == "call" { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
+calls_cost() { awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { n += $3 } END { print n + 0 }' "${out}/objects.$1"; }
 calls_not_platform() { awk -F'\t' -v p="$(basename "${bench}")" '$1 == "call" && $4 !~ p { n += $2 } END { print n + 0 }' "${out}/objects.$1"; }
 samples_a=$(get "cg${cost_a}" samples) samples_b=$(get "cg${cost_b}" samples)
 per_sample() { awk -v a="$1" -v b="$2" -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN { printf "%.1f", (b - a) / (sb - sa) }'; }
@@ -184,10 +198,12 @@ driver_ir=$(per_sample "$(self_ir "${cost_a}")" "$(self_ir "${cost_b}")")
 platform_calls=$(per_sample "$(calls_out "${cost_a}")" "$(calls_out "${cost_b}")")
 platform_ir=$(per_sample "$(calls_cost "${cost_a}")" "$(calls_cost "${cost_b}")")
 platform_ratio=$(awk -v p="${platform_ir}" -v d="${driver_ir}" 'BEGIN { printf "%.1f", (d > 0 ? p / d : 0) }')
+hook_calls=$(per_sample "$(hooks_out "${cost_a}")" "$(hooks_out "${cost_b}")")
+hook_ir=$(per_sample "$(hooks_cost "${cost_a}")" "$(hooks_cost "${cost_b}")")
 other_calls=$(per_sample "$(calls_not_platform "${cost_a}")" "$(calls_not_platform "${cost_b}")")
 call_mix=$(join -t$'\t' -1 1 -2 1 \
-  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
-  <(awk -F'\t' '$1 == "call" { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
   awk -F'\t' -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN {
       split("request_create WdfRequestCreate object_delete WdfObjectDelete send_ioctl WdfIoTargetSendIoctlSynchronously " \
             "send_write WdfIoTargetSendWriteSynchronously wait_lock_acquire WdfWaitLockAcquire " \
@@ -202,6 +218,9 @@ stamp() { echo "$(fmt "$(get "$1" stamp_p50_us)") / $(fmt "$(get "$1" stamp_p99_
 cyc() { read -r p50 p99 < <(cyclic_percentiles "$1"); echo "${p50} / ${p99} / $(cyclic_max "$1")"; }
 p99_gap() { awk -v s="$(get "$1" wake_p99_us)" -v c="$(cyclic_percentiles "$2" | cut -f2)" \
   'BEGIN { d = s - c; printf "%+.1f us: %s", d, d <= 50 ? "met" : "not met" }'; }
+# "met" or "not met": VALUE against a goal of OP BOUND (>=, <= or <).
+goal_met() { awk -v v="$1" -v op="$2" -v b="$3" 'BEGIN { ok = op == ">=" ? v >= b : op == "<=" ? v <= b : v < b; printf "%s", ok ? "met" : "not met" }'; }
+cyclic_cpu_share() { awk '{ printf "%.6f", ($2 + $3) / $1 }' "${out}/$1.time"; }
 cyclic_cpu() { awk '{ printf "%.2f %%", 100 * ($2 + $3) / $1 }' "${out}/$1.time"; }
 
 speed() { fmt "$(get "$1" sim_s_per_wall_s)" 0; }
@@ -220,46 +239,58 @@ devices() { local d="${1%%/*}"; echo "${d#devices:}"; }
 hours_label() { awk -v s="$1" 'BEGIN { if (s >= 360) printf "%.3g h", s / 3600; else printf "%.0f s", s }'; }
 base_s=$(get base simulated_s)
 
+# Where the table was measured: the command, the date, the commit, the machine's processors and load.
+commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+git diff --quiet HEAD -- . ':!docs' 2>/dev/null || commit="${commit} with local changes"
+
+table() {
+  [[ ${smoke} -eq 1 ]] && echo "_Smoke run: short durations, the figures mean nothing._" && echo
+  echo "Written by \`${invocation}\` on $(date -u +%Y-%m-%d) at commit ${commit}, on $(nproc) processors; load"
+  echo "average $(echo "${load_at_start}" | tr ' ' /) at the start, $(cut -d' ' -f1-3 /proc/loadavg | tr ' ' /) at the end (1, 5 and 15 minutes)."
+  echo
+  echo "| figure | value | reference / goal | command |"
+  echo "|---|---|---|---|"
+  echo "| wake-up lateness at 10 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt10) | cyclictest at 10 ms: $(cyc ct10); goal p99 within 50 us of it: $(p99_gap rt10 ct10) | $(rt_cmd 10); $(cyclic_cmd 10000) |"
+  echo "| wake-up lateness at 100 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt100) | cyclictest at 100 ms: $(cyc ct100); goal p99 within 50 us of it: $(p99_gap rt100 ct100) | $(rt_cmd 100); $(cyclic_cmd 100000) |"
+  echo "| sample timestamp after its grid point at 10 ms, p50 / p99 / max (us) | $(stamp rt10) | $(fmt "$(get rt10 virtual_stamp_p50_us)") in virtual time (the reading's bus time) | $(rt_cmd 10) |"
+  echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | $(stamp rt100) | $(fmt "$(get rt100 virtual_stamp_p50_us)") in virtual time | $(rt_cmd 100) |"
+  echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
+  echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
+  echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10); goal at most 1.2 times it: $(goal_met "$(get rt10 cpu_share)" '<=' "$(awk -v c="$(cyclic_cpu_share ct10)" 'BEGIN { print 1.2 * c }')") | $(rt_cmd 10) |"
+  echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 20,000 x: $(goal_met "$(speed base)" '>=' 20000) | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
+  echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | goal <= 1.2 (linear: 1.00): $(goal_met "$(ratio dev_a)" '<=' 1.2) | $(vs_cmd "${dev_a}") |"
+  echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | goal <= 1.2 (linear: 1.00): $(goal_met "$(ratio dev_b)" '<=' 1.2) | $(vs_cmd "${dev_b}") |"
+  echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
+  echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
+  echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
+  echo "| vy3310sim run at 10 ms, every output on: peak memory for $(hours_label "${tool_hours[0]}"), $(hours_label "${tool_hours[1]}"), $(hours_label "${tool_hours[2]}") | $(tool_rss "${tool_hours[0]}") / $(tool_rss "${tool_hours[1]}") / $(tool_rss "${tool_hours[2]}") MB ($(tool_wall "${tool_hours[0]}") / $(tool_wall "${tool_hours[1]}") / $(tool_wall "${tool_hours[2]}") s) | goal < 64 MB, flat: $(goal_met "$(sort -n "${out}"/tool*.time | tail -n 1 | awk '{ print $1 / 1024 }')" '<' 64) | \`/usr/bin/time -f %M $(tool_cmd S)\` for S = ${tool_hours[*]} |"
+  echo "| $(hours_label "${base_s}") with every sample and transfer kept in memory, not counted as they come | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
+  tool_speed=$(awk -v s="${tool_seconds}" -v w="$(cat "${out}/tool.wall")" 'BEGIN { printf "%.0f", s / w }')
+  seeds_rate() { awk -v n="${explore_seeds}" -v w="$(cat "${out}/$1.wall")" 'BEGIN { printf "%.0f", n / w }'; }
+  jobs_gain=$(awk -v a="$(cat "${out}/explore1.wall")" -v b="$(cat "${out}/exploreN.wall")" 'BEGIN { printf "%.1f", a / b }')
+  explore_cmd() { echo "\`${sim_tool} explore --scenario scenarios/default_run.toml --seeds 1..${explore_seeds} --jobs $1\`"; }
+  echo "| $(hours_label "${tool_seconds}") at 100 Hz through the tool, CSV to a file | ${tool_speed} x real time ($(fmt "$(cat "${out}/tool.wall")" 2) s) | goal >= 10,000 x: $(goal_met "${tool_speed}" '>=' 10000) | \`${sim_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` |"
+  echo "| explore, default board, faults at 6 %, one process | $(seeds_rate explore1) seeds/s ($(fmt "$(cat "${out}/explore1.wall")" 2) s for ${explore_seeds}) | goal >= 1,000 seeds/s: $(goal_met "$(seeds_rate explore1)" '>=' 1000) | $(explore_cmd 1) |"
+  echo "| explore with --jobs ${processors} (this machine's processors), the same output | $(seeds_rate exploreN) seeds/s, ${jobs_gain} x --jobs 1 | goal: --jobs 16 >= 12 x --jobs 1 on 16 cores | $(explore_cmd "${processors}") |"
+  echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
+  echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
+  echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
+  echo "| the verifier's floating-point entry hooks per sample (the simulation's builds only), and their instructions | ${hook_calls} calls, ${hook_ir} instructions | none on the real platform | ${cg_cmd} |"
+  echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
+  echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
+  echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
+  echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 102 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 102 / c * 1000 }') kHz: $(fmt "$(get cost reading_bits_at_clock_us)") us | ${cost_cmd} |"
+  echo "| sample rate at a 10 ms interval | $(fmt "$(get cost sample_rate_hz)" 2) Hz | the chip measures at $(fmt "$(get cost chip_rate_hz)" 0) Hz; the driver's floor allows 1 / (10 ms + one reading) = $(awk -v b="$(get cost reading_bus_us)" 'BEGIN { printf "%.2f", 1e6 / (10000 + b) }') Hz | ${cost_cmd} |"
+  echo
+  echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal thread (SCHED_OTHER, the default 50 us"
+  echo "timer slack) without tuning the machine (--default-system); the simulation's system threads ask for 1 ns of slack."
+  echo "Lateness is measured against the deadline each timed wait asked for. Virtual-time runs keep their threads on one"
+  echo "processor when they have several devices; their samples and transfers are counted, not kept, unless the row says"
+  echo "kept. Per-sample driver figures are differences between the two callgrind runs, so bring-up and teardown cancel"
+  echo "out."
+}
+
+table >"${out}/table.md"
 echo
-[[ ${smoke} -eq 1 ]] && echo "_Smoke run: short durations, the figures mean nothing._" && echo
-echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors."
-echo
-echo "| figure | value | reference / goal | command |"
-echo "|---|---|---|---|"
-echo "| wake-up lateness at 10 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt10) | cyclictest at 10 ms: $(cyc ct10); goal p99 within 50 us of it: $(p99_gap rt10 ct10) | $(rt_cmd 10); $(cyclic_cmd 10000) |"
-echo "| wake-up lateness at 100 ms, p50 / p99 / max (us), ${rt_seconds} s | $(wake rt100) | cyclictest at 100 ms: $(cyc ct100); goal p99 within 50 us of it: $(p99_gap rt100 ct100) | $(rt_cmd 100); $(cyclic_cmd 100000) |"
-echo "| sample timestamp after its grid point at 10 ms, p50 / p99 / max (us) | $(stamp rt10) | $(fmt "$(get rt10 virtual_stamp_p50_us)") in virtual time (the reading's bus time) | $(rt_cmd 10) |"
-echo "| sample timestamp after its grid point at 100 ms, p50 / p99 / max (us) | $(stamp rt100) | $(fmt "$(get rt100 virtual_stamp_p50_us)") in virtual time | $(rt_cmd 100) |"
-echo "| drift at 100 ms: grid points lost or gained; the last grid point's offset from the first's grid | $(fmt "$(get rt100 grid_points_lost)" 0) points; $(fmt "$(get rt100 phase_drift_us)") us after $(get rt100 samples) samples | goal 0 points ($(fmt "$(get rt100 virtual_grid_points_lost)" 0) in virtual time) | $(rt_cmd 100) |"
-echo "| drift at 10 ms: samples and mean period | $(get rt10 samples) samples, $(fmt "$(get rt10 mean_period_us)") us | virtual time: $(get rt10 virtual_samples) samples, $(fmt "$(get rt10 virtual_mean_period_us)") us (the 10 ms floor: each period is 10 ms after the last reading ended); ${lost10} fewer in real time, each late wake-up lengthening its period | $(rt_cmd 10) |"
-echo "| CPU of a real-time run at 100 Hz (10 ms), share of one core | $(awk -v c="$(get rt10 cpu_share)" 'BEGIN { printf "%.2f %%", 100 * c }') | cyclictest at 10 ms: $(cyclic_cpu ct10); goal at most 1.2 times it | $(rt_cmd 10) |"
-echo "| virtual time: $(hours_label "${base_s}") at 100 Hz, default board (median of 3) | $(speed base) x real time ($(wall base) s) | goal >= 20,000 x | $(vs_cmd "${base}" --benchmark_repetitions=3) |"
-echo "| $(devices "${dev_a}") devices on one board for $(hours_label "$(get dev_a simulated_s)"), cost per device-hour against 1 device | $(ratio dev_a) ($(wall dev_a) s, $(speed dev_a) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_a}") |"
-echo "| $(devices "${dev_b}") devices on one board (4 to a controller) for $(hours_label "$(get dev_b simulated_s)"), cost per device-hour against 1 device | $(ratio dev_b) ($(wall dev_b) s, $(speed dev_b) x) | goal <= 1.2 (linear: 1.00) | $(vs_cmd "${dev_b}") |"
-echo "| $(hours_label "$(get time_a simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_a) ($(wall time_a) s, $(speed time_a) x) | linear: 1.00 | $(vs_cmd "${time_a}") |"
-echo "| $(hours_label "$(get time_b simulated_s)"), cost per simulated hour against $(hours_label "${base_s}") | $(ratio time_b) ($(wall time_b) s, $(speed time_b) x) | linear: 1.00 | $(vs_cmd "${time_b}") |"
-echo "| peak memory: $(hours_label "${base_s}"), $(hours_label "$(get time_a simulated_s)"), $(hours_label "$(get time_b simulated_s)") | $(fmt "$(get base peak_rss_mb)") / $(fmt "$(get time_a peak_rss_mb)") / $(fmt "$(get time_b peak_rss_mb)") MB | flat: the same for any length of run | the three rows above |"
-echo "| vy3310sim run at 10 ms, every output on: peak memory for $(hours_label "${tool_hours[0]}"), $(hours_label "${tool_hours[1]}"), $(hours_label "${tool_hours[2]}") | $(tool_rss "${tool_hours[0]}") / $(tool_rss "${tool_hours[1]}") / $(tool_rss "${tool_hours[2]}") MB ($(tool_wall "${tool_hours[0]}") / $(tool_wall "${tool_hours[1]}") / $(tool_wall "${tool_hours[2]}") s) | goal < 64 MB, flat | \`/usr/bin/time -f %M $(tool_cmd S)\` for S = ${tool_hours[*]} |"
-echo "| $(hours_label "${base_s}") with every sample and transfer kept (as vy3310sim run did before it streamed) | $(speed kept) x real time ($(wall kept) s) | the counted run above: $(speed base) x | $(vs_cmd "${kept}") |"
-tool_speed=$(awk -v s="${tool_seconds}" -v w="$(cat "${out}/tool.wall")" 'BEGIN { printf "%.0f", s / w }')
-seeds_rate() { awk -v n="${explore_seeds}" -v w="$(cat "${out}/$1.wall")" 'BEGIN { printf "%.0f", n / w }'; }
-jobs_gain=$(awk -v a="$(cat "${out}/explore1.wall")" -v b="$(cat "${out}/exploreN.wall")" 'BEGIN { printf "%.1f", a / b }')
-explore_cmd() { echo "\`${sim_tool} explore --scenario scenarios/default_run.toml --seeds 1..${explore_seeds} --jobs $1\`"; }
-echo "| $(hours_label "${tool_seconds}") at 100 Hz through the tool, CSV to a file | ${tool_speed} x real time ($(fmt "$(cat "${out}/tool.wall")" 2) s) | goal >= 10,000 x | \`${sim_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` |"
-echo "| explore, default board, faults at 6 %, one process | $(seeds_rate explore1) seeds/s ($(fmt "$(cat "${out}/explore1.wall")" 2) s for ${explore_seeds}) | goal >= 1,000 seeds/s | $(explore_cmd 1) |"
-echo "| explore with --jobs ${processors} (this machine's processors), the same output | $(seeds_rate exploreN) seeds/s, ${jobs_gain} x --jobs 1 | goal: --jobs 16 >= 12 x --jobs 1 on 16 cores | $(explore_cmd "${processors}") |"
-echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
-echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
-echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
-echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
-echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
-echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
-echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 102 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 102 / c * 1000 }') kHz: $(fmt "$(get cost reading_bits_at_clock_us)") us | ${cost_cmd} |"
-echo "| sample rate at a 10 ms interval | $(fmt "$(get cost sample_rate_hz)" 2) Hz | the chip measures at $(fmt "$(get cost chip_rate_hz)" 0) Hz; the driver's floor allows 1 / (10 ms + one reading) = $(awk -v b="$(get cost reading_bus_us)" 'BEGIN { printf "%.2f", 1e6 / (10000 + b) }') Hz | ${cost_cmd} |"
-echo
-echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal thread (SCHED_OTHER, the default 50 us"
-echo "timer slack) without tuning the machine (--default-system); the simulation's system threads ask for 1 ns of slack."
-echo "Lateness is measured against the deadline each timed wait asked for. Virtual-time runs keep their threads on one"
-echo "processor when they have several devices; their samples and transfers are counted, not kept, unless the row says"
-echo "kept. Per-sample driver figures are differences between the two callgrind runs, so bring-up and teardown cancel"
-echo "out."
+cat "${out}/table.md"
+[[ -z "${doc}" ]] || scripts/doc_table.sh "${doc}" bench-table "${out}/table.md"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The include rules of the layering (README.md, Architecture): the files of each folder below the programs may
+# The include rules of the layering (docs/architecture.md): the files of each folder below the programs may
 # include, besides their own folder's headers, only what the table below gives them. Any other project include
 # fails the check, named by file and line. (Library and system headers are scripts/windows_abi_check.sh's
 # business for the driver; sim/ and harness/ may use any.) tools/ tests/ bench/ fuzz/ are programs over all of it.
