@@ -10,7 +10,7 @@
 
 #include "sim/kernel/kernel_objects.h"
 #include "sim/simulation.h"
-#include "tools/board_build.h"
+#include "tools/board/board_build.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/board_description.h"
+#include "tools/files/board_description.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
-#include "tools/run_summary.h"
+#include "tools/judging/run_summary.h"
 
 extern char** environ;
 

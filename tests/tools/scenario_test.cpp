@@ -12,8 +12,8 @@
 
 #include "sim/acpi/process.h"
 #include "tests/support/tool_process.h"
-#include "tools/scenario_file.h"
-#include "tools/scenario_run.h"
+#include "tools/files/scenario_file.h"
+#include "tools/judging/scenario_run.h"
 
 namespace {
 
