@@ -3,7 +3,8 @@
 # under OUTDIR, so that two builds of the tool can be compared with `diff -r` (a reorganisation that keeps
 # behaviour shows no difference). Runs are in virtual time, where the output is the same byte for byte; the
 # commands run in OUTDIR/cwd with the example files linked in, so every path they print is the same for any
-# build.
+# build. The program is started as `vy3310sim` (its help shows that name, not its path) and the folder's own path
+# in what the commands print (iasl names its files in full) is written as OUTDIR.
 #
 # Usage: scripts/tool_outputs.sh OUTDIR TOOL
 #   OUTDIR  a folder that does not exist yet (it is never overwritten)
@@ -31,7 +32,7 @@ count=0
 case_() {
   local name="$1"
   shift
-  "${tool}" "$@" > "${out}/results/${name}.out" 2> "${out}/results/${name}.err" < /dev/null
+  (exec -a vy3310sim "${tool}" "$@") > "${out}/results/${name}.out" 2> "${out}/results/${name}.err" < /dev/null
   echo $? > "${out}/results/${name}.rc"
   count=$((count + 1))
 }
@@ -133,4 +134,5 @@ case_ faults-default faults scenarios/default_run.toml
 case_ faults-power faults scenarios/power_cycling.toml
 case_ faults-bad faults bad_key.toml
 
+grep -rlF "${out}" "${out}/results" | xargs -r sed -i "s|${out}|OUTDIR|g"
 echo "tool_outputs: ${count} commands of ${tool} recorded under ${out}"

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "tools/commands/command.h"
 #include "tools/commands/exit_code.h"
 #include "tools/judging/exploration.h"
 #include "tools/judging/seed_campaign.h"
@@ -221,6 +223,65 @@ int explore_command(const ExploreCommandOptions& options, const Scenario& scenar
   if (options.switches) return replay_schedule(options, scenario, image);
   if (options.preemptions) return explore_schedules(options, scenario, image);
   return explore_seeds(options, scenario, image);
+}
+
+Command add_explore_command(CLI::App& app) {
+  auto options = std::make_shared<ExploreCommandOptions>();
+  CLI::App* command = app.add_subcommand(
+      "explore",
+      "Run many seeded variations of a scenario's board (or every schedule of its script) and check invariants");
+  command->add_option("--scenario", options->scenario, "Scenario file (TOML): its board and faults")
+      ->required()
+      ->check(CLI::ExistingFile);
+  command->add_option("--seeds", options->seeds, "Seeds to run, A..B or A")->capture_default_str();
+  command
+      ->add_option("--fault-rate", options->fault_rate,
+                   "Chance that each fallible platform call fails, with bursts of bus faults (0: no faults)")
+      ->check(finite_range(0.0, 1.0))
+      ->capture_default_str();
+  command
+      ->add_option("--preemptions", options->preemptions,
+                   "Bounded mode: every schedule of the scenario's own script with at most N forced switches")
+      ->check(CLI::Range(0u, 4u));
+  command->add_option("--switches", options->switches,
+                      "Bounded mode: replay one schedule, the choice points where it switches (e.g. 4,7)");
+  command->add_option("--limit", options->limit, "Bounded mode: stop after this many schedules")->capture_default_str();
+  command->add_flag("--trace", options->trace, "Print each run in full (steps, faults, messages)");
+  command->add_option("--jobs", options->jobs,
+                      "Seeded mode: worker processes (default: one per processor; the output is the same)");
+  command->add_option("--shard", options->shard,
+                      "Seeded mode: run only the K-th of N even slices of the seeds, K/N (e.g. 2/8)");
+  command->add_option("--json", options->json, "Seeded mode: also write the result as JSON to FILE (for `merge`)");
+  command->footer(
+      "Examples:\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..500 --fault-rate 0.06\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..100000 --jobs 8 --shard 3/4 --json c.json\n"
+      "  vy3310sim explore --scenario scenarios/races/power_down_at_grid.toml --preemptions 2");
+  return {command, [options](const std::filesystem::path& image) {
+            std::optional<Scenario> scenario = load_scenario_or_say(options->scenario);
+            if (!scenario) return kExitUsage;
+            return explore_command(*options, *scenario, image);
+          }};
+}
+
+Command add_merge_command(CLI::App& app) {
+  struct MergeOptions {
+    std::vector<std::string> files;
+    std::optional<std::string> json;
+  };
+  auto options = std::make_shared<MergeOptions>();
+  CLI::App* command = app.add_subcommand(
+      "merge", "Add up the JSON results of a seeded campaign's shards into the report of the whole range");
+  command->add_option("files", options->files, "Results of explore --shard K/N --json FILE, one per shard")
+      ->required()
+      ->check(CLI::ExistingFile);
+  command->add_option("--json", options->json, "Also write the merged result as JSON to FILE");
+  command->footer(
+      "Example:\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 1/2 --json a.json\n"
+      "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 2/2 --json b.json\n"
+      "  vy3310sim merge a.json b.json");
+  return {command, [options](const std::filesystem::path&) { return merge_command(options->files, options->json); }};
 }
 
 }  // namespace tools

@@ -1,7 +1,7 @@
 // The `explore` command: a scenario's board explored by seeds (a range of seeded runs at a fault rate), in bounded
 // mode (every schedule of its script with at most N forced switches) or by replaying one schedule. Each failing run
 // is printed with its violations and the command that replays it; a summary line ends the seeded and bounded modes.
-// Seeded runs go to worker processes (tools/seed_campaign.h) and print the same for any number of them.
+// Seeded runs go to worker processes (tools/judging/seed_campaign.h) and print the same for any number of them.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,7 @@ struct ExploreCommandOptions {
 bool parse_seeds(const std::string& text, std::uint64_t& first, std::uint64_t& last);
 
 // Explores `scenario` (loaded from options.scenario) with the driver image at `image`, printing to stdout; returns
-// the tool's exit code (tools/exit_code.h).
+// the tool's exit code (tools/commands/exit_code.h).
 int explore_command(const ExploreCommandOptions& options, const Scenario& scenario, const std::filesystem::path& image);
 
 // The `merge` command: the JSON results of a seeded campaign's shards (explore --shard K/N --json FILE) added up into

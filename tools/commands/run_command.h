@@ -18,10 +18,10 @@ struct RunOptions {
   std::uint64_t seed = 0;
   std::string format = "table";  // table, csv or jsonl
   std::string out, bus_log, debug_log, plot;
-  std::string bus_vcd;  // SCL and SDA as a Value Change Dump (tools/bus_vcd_output.h)
+  std::string bus_vcd;  // SCL and SDA as a Value Change Dump (tools/files/bus_vcd_output.h)
 };
 
-// Runs the driver image at `image`; returns the tool's exit code (tools/exit_code.h).
+// Runs the driver image at `image`; returns the tool's exit code (tools/commands/exit_code.h).
 int run_command(const RunOptions& options, const std::filesystem::path& image);
 
 }  // namespace tools

@@ -38,8 +38,8 @@ struct BoardDescription {
   bool drdy_never = false;
   std::optional<double> soft_reset_us = 50.0;  // none: the reset never completes
   std::array<double, 3> self_field_ut = {0.0, 0.0, -300.0};
-  // The readings come from a capture of a real chip instead (tools/capture_file.h); relative paths are relative to
-  // the board file. A sigrok capture's clock and data channels by name.
+  // The readings come from a capture of a real chip instead (tools/files/capture_file.h); relative paths are
+  // relative to the board file. A sigrok capture's clock and data channels by name.
   std::optional<std::filesystem::path> capture;
   std::string capture_scl = "SCL";
   std::string capture_sda = "SDA";

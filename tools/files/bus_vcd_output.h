@@ -1,5 +1,5 @@
 // --bus-vcd for `run` and `scenario`: the I2C controller of the board's chip drawn as SCL and SDA into a Value
-// Change Dump, written as the run goes into an output file (tools/output_file.h: opened before the run, complete
+// Change Dump, written as the run goes into an output file (tools/files/output_file.h: opened before the run, complete
 // or not there at all). sim/i2c/wire_vcd.h says how the lines are drawn.
 #pragma once
 

@@ -44,14 +44,14 @@ void PlotPoints::add(const SampleView& sample) {
     if (raw_.size() <= 2 * columns_.size()) return;
     thinned_ = true;
     for (const auto& kept : raw_) {
-      const double values[4] = {kept.x, kept.y, kept.z, kept.magnitude};
+      const double values[4] = {kept.field[0], kept.field[1], kept.field[2], kept.magnitude};
       fold(static_cast<double>(kept.timestamp) / sim::kTicksPerSecond, values);
     }
     raw_.clear();
     raw_.shrink_to_fit();
     return;
   }
-  const double values[4] = {sample.x, sample.y, sample.z, sample.magnitude};
+  const double values[4] = {sample.field[0], sample.field[1], sample.field[2], sample.magnitude};
   fold(time_s, values);
 }
 
@@ -59,8 +59,10 @@ std::string PlotPoints::data() const {
   std::string text;
   if (!thinned_) {
     for (const auto& s : raw_) {
-      text += fmt::format("{} {} {} {} {}\n", static_cast<double>(s.timestamp) / sim::kTicksPerSecond, s.x, s.y, s.z,
-                          s.magnitude);
+      // The field as doubles, as the thinned columns hold it.
+      text += fmt::format("{} {} {} {} {}\n", static_cast<double>(s.timestamp) / sim::kTicksPerSecond,
+                          static_cast<double>(s.field[0]), static_cast<double>(s.field[1]),
+                          static_cast<double>(s.field[2]), s.magnitude);
     }
     return text;
   }

@@ -1,7 +1,8 @@
 // Scenario files: a scripted run of the driver on a board, with bus and platform faults, and expectations on what
 // it delivers (step statuses, sample counts, the driver's messages, the field's magnitude, the verifier's
 // findings). A scenario is a small TOML file; scenarios/scenario_reference.toml shows every key. Bad files are
-// refused with the first thing wrong in them, as "FILE:LINE: KEY: what is wrong". tools/scenario_run.h runs them.
+// refused with the first thing wrong in them, as "FILE:LINE: KEY: what is wrong". tools/judging/scenario_run.h
+// runs them.
 #pragma once
 
 #include <cstddef>

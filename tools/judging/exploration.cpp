@@ -176,7 +176,7 @@ class SeededCalls {
   ExploreRun& run_;
   double fault_rate_;
   std::mt19937_64 rng_;
-  DeviceProgress device_;
+  sim::DeviceState device_;
   bool ready_ = false, powered_ = false, started_ = false;
   std::uint32_t interval_us_ = 100'000;
   Ticks started_at_ = 0;

@@ -1,7 +1,7 @@
 // Exploration: many runs of the driver on a scenario's board, each chosen by a seed (the interleaving at every
 // blocking point and platform call, a random but legal sequence of class-extension calls with random timing, and
 // random platform and bus faults), or, in bounded mode, every schedule of the scenario's own script with at most
-// a few forced thread switches. Each run is judged against the invariants (tools/invariants.h). A failing run
+// a few forced thread switches. Each run is judged against the invariants (tools/judging/invariants.h). A failing run
 // prints its seed or schedule and one command that replays it byte for byte.
 #pragma once
 

@@ -1,8 +1,8 @@
 // Systematic faults: the scenario's own script runs once to list every fallible platform call it makes, by
 // service, the driver's call site and the class-extension call in progress (or the thread); then once per such
 // call with that call failed. Each of those runs must end without a hang, with a clean verifier (nothing leaked,
-// no thread left running), within the invariants (tools/invariants.h), and with the failure visible: a call that
-// returned a failure status or an error message from the driver. A failed pause (KeDelayExecutionThread) is the
+// no thread left running), within the invariants (tools/judging/invariants.h), and with the failure visible: a call
+// that returned a failure status or an error message from the driver. A failed pause (KeDelayExecutionThread) is the
 // one the driver absorbs by design.
 #pragma once
 

@@ -5,13 +5,11 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "sim/field/device_motion.h"
 #include "tools/board/board_build.h"
-#include "tools/files/csv_fields.h"
 #include "tools/judging/rotm_judge.h"
 
 namespace tools {
@@ -44,12 +42,6 @@ double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
   return std::acos(cosine) * kDegrees;
 }
 
-bool number(const std::string& text, double& out) {
-  char* end = nullptr;
-  out = std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size() && std::isfinite(out);
-}
-
 std::string number_text(double value, int decimals) {
   if (decimals == 0 || std::fabs(value - std::round(value)) < 0.5e-3) {
     const long whole = std::lround(value);
@@ -75,77 +67,6 @@ std::string matrix_rows(const Matrix3& m) {
 }
 
 }  // namespace
-
-RunFile read_run_file(const fs::path& path) {
-  const std::string file = path.string();
-  RunFile run;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, fmt::format("{}: cannot read", file)};
-  std::string line;
-  std::size_t number_of_line = 0;
-  std::optional<std::array<std::size_t, 4>> columns;  // CSV: timestamp, x, y, z
-  bool json = false;
-  auto fail = [&](const std::string& what) {
-    run.samples.clear();
-    run.error = fmt::format("{}:{}: {}", file, number_of_line, what);
-    return run;
-  };
-  while (std::getline(in, line)) {
-    ++number_of_line;
-    const std::string text = trimmed(line);
-    if (text.empty()) continue;
-    if (!columns && !json) {
-      json = text.front() == '{';
-      if (!json) {
-        const std::vector<std::string> names = csv_fields(text);
-        std::array<std::size_t, 4> found{};
-        const char* wanted[4] = {"timestamp_100ns", "x_ut", "y_ut", "z_ut"};
-        for (std::size_t i = 0; i < 4; ++i) {
-          const auto at = std::find(names.begin(), names.end(), wanted[i]);
-          if (at == names.end()) {
-            return fail(
-                fmt::format("a run file is CSV with a header naming timestamp_100ns, x_ut, y_ut and z_ut "
-                            "(as vy3310sim run --format csv writes it) or JSON lines; this header has no {}",
-                            wanted[i]));
-          }
-          found[i] = static_cast<std::size_t>(at - names.begin());
-        }
-        columns = found;
-        continue;
-      }
-    }
-    RunSample sample;
-    if (json) {
-      const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-      if (object.is_discarded() || !object.is_object()) return fail("not a JSON object");
-      for (const char* key : {"timestamp_100ns", "x_ut", "y_ut", "z_ut"}) {
-        if (!object.contains(key) || !object[key].is_number()) return fail(fmt::format("no number {}", key));
-      }
-      if (!object["timestamp_100ns"].is_number_integer()) return fail("timestamp_100ns must be an integer");
-      sample.timestamp = object["timestamp_100ns"].get<sim::Ticks>();
-      sample.field = {object["x_ut"].get<double>(), object["y_ut"].get<double>(), object["z_ut"].get<double>()};
-    } else {
-      const std::vector<std::string> fields = csv_fields(text);
-      const std::size_t needed = *std::max_element(columns->begin(), columns->end()) + 1;
-      if (fields.size() < needed)
-        return fail(fmt::format("{} fields, the header has at least {}", fields.size(), needed));
-      double timestamp = 0;
-      if (!number(fields[(*columns)[0]], timestamp) || timestamp != std::floor(timestamp)) {
-        return fail(fmt::format("timestamp_100ns must be an integer, not \"{}\"", fields[(*columns)[0]]));
-      }
-      sample.timestamp = static_cast<sim::Ticks>(timestamp);
-      for (std::size_t axis = 0; axis < 3; ++axis) {
-        if (!number(fields[(*columns)[axis + 1]], sample.field[axis])) {
-          return fail(fmt::format("{} must be a number, not \"{}\"", "xyz"[axis] + std::string("_ut"),
-                                  fields[(*columns)[axis + 1]]));
-        }
-      }
-    }
-    run.samples.push_back(sample);
-  }
-  if (run.samples.empty()) run.error = fmt::format("{}: no samples: the run delivered nothing to fit", file);
-  return run;
-}
 
 std::array<std::string, 3> rotm_rows(const Matrix3& matrix) {
   std::array<std::string, 3> rows;

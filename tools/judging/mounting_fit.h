@@ -17,24 +17,11 @@
 
 #include "sim/time.h"
 #include "tools/files/board_description.h"
+#include "tools/files/run_file.h"
 
 namespace tools {
 
 using Matrix3 = std::array<double, 9>;  // row-major
-
-// One sample of a run file: its timestamp and field, device axes.
-struct RunSample {
-  sim::Ticks timestamp = 0;
-  std::array<double, 3> field{};
-};
-
-struct RunFile {
-  std::vector<RunSample> samples;
-  std::string error;  // "FILE:LINE: what is wrong", or "FILE: no samples"
-};
-
-// A run's CSV (with `vy3310sim run`'s header) or JSON lines: the timestamp_100ns, x_ut, y_ut and z_ut of each line.
-RunFile read_run_file(const std::filesystem::path& path);
 
 struct MountingFit {
   std::string error;  // bad input, or a run that cannot determine the rotation (with the reason)

@@ -43,16 +43,15 @@ Percentiles ExactHistogram::percentiles() const {
 }
 
 SummaryBuilder::SummaryBuilder(sim::Ticks period, const sim::field::FlatTurningDevice& truth)
-    : period_(period), truth_(truth), declination_(truth.earth.declination_deg()) {
+    : period_(period), truth_(truth) {
   window_.reserve(kPhaseWindow);
 }
 
-void SummaryBuilder::add(const sim::CollectedSample& sample) {
-  const SampleView view = view_of(sample, declination_);
+void SummaryBuilder::add(const SampleView& view) {
   if (samples_ == 0) first_ = view.timestamp;
   last_ = view.timestamp;
   ++samples_;
-  const double values[3] = {view.x, view.y, view.z};
+  const double values[3] = {view.field[0], view.field[1], view.field[2]};
   for (int axis = 0; axis < 3; ++axis) {
     sum_[axis] += values[axis];
     sum_squares_[axis] += values[axis] * values[axis];
@@ -123,7 +122,8 @@ Summary SummaryBuilder::finish(std::size_t driver_errors, std::size_t findings) 
 Summary summarise(const std::vector<sim::CollectedSample>& samples, sim::Ticks period,
                   const sim::field::FlatTurningDevice& truth, std::size_t driver_errors, std::size_t findings) {
   SummaryBuilder builder(period, truth);
-  for (const auto& sample : samples) builder.add(sample);
+  const double declination = truth.earth.declination_deg();
+  for (const auto& sample : samples) builder.add(view_of(sample, declination));
   return builder.finish(driver_errors, findings);
 }
 

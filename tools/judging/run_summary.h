@@ -13,6 +13,7 @@
 #include "sim/clx/class_extension.h"
 #include "sim/field/device_motion.h"
 #include "sim/platform.h"
+#include "tools/files/run_file.h"
 
 namespace tools {
 
@@ -54,7 +55,8 @@ class SummaryBuilder {
  public:
   // `period`: the polling period the grid is judged against (0: no grid figures).
   SummaryBuilder(sim::Ticks period, const sim::field::FlatTurningDevice& truth);
-  void add(const sim::CollectedSample& sample);
+  // A sample as view_of shows it, with the declination of `truth`'s place.
+  void add(const SampleView& sample);
   Summary finish(std::size_t driver_errors, std::size_t findings);
 
   // The grid's phase is the median phase of the first this many samples.
@@ -66,7 +68,6 @@ class SummaryBuilder {
 
   sim::Ticks period_;
   sim::field::FlatTurningDevice truth_;
-  double declination_;
   std::size_t samples_ = 0;
   sim::Ticks first_ = 0, last_ = 0;
   std::vector<sim::Ticks> window_;  // timestamps until the phase is fixed

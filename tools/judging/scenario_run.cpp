@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
 
+#include "sim/clx/device_lifecycle.h"
 #include "sim/simulation.h"
 #include "sim/time.h"
 #include "tools/runs/interruption.h"
@@ -36,52 +36,9 @@ bool ScenarioReport::passed() const {
 }
 
 sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepResult>& done) {
-  struct DeviceState {
-    bool added = false, initialised = false, powered = false, started = false;
-  };
-  std::map<std::size_t, DeviceState> devices;
-  bool unloaded = false;
-  for (std::size_t i = 0; i < done.size() && i < script.size(); ++i) {
-    if (!NT_SUCCESS(done[i].status)) continue;
-    DeviceState& device = devices[done[i].device];
-    switch (done[i].call) {
-      case sim::Call::add_device:
-        device.added = true;
-        break;
-      case sim::Call::initialize_device:
-        device.initialised = true;
-        break;
-      case sim::Call::power_enable:
-        device.powered = script[i].argument != 0;
-        break;
-      case sim::Call::start_acquisition:
-        device.started = true;
-        break;
-      case sim::Call::stop_acquisition:
-        device.started = false;
-        break;
-      case sim::Call::uninitialize_device:
-        device.initialised = device.powered = device.started = false;
-        break;
-      case sim::Call::remove_device:
-        device = DeviceState{};
-        break;
-      case sim::Call::unload:
-        unloaded = true;
-        break;
-      default:
-        break;
-    }
-  }
-  sim::Script teardown;
-  for (const auto& [slot, device] : devices) {
-    if (device.started) teardown.push_back(sim::Step::after(0, sim::Call::stop_acquisition).on_device(slot));
-    if (device.powered) teardown.push_back(sim::Step::after(0, sim::Call::power_enable, 0).on_device(slot));
-    if (device.initialised) teardown.push_back(sim::Step::after(0, sim::Call::uninitialize_device).on_device(slot));
-    if (device.added) teardown.push_back(sim::Step::after(0, sim::Call::remove_device).on_device(slot));
-  }
-  if (!unloaded) teardown.push_back(sim::Step::after(0, sim::Call::unload));
-  return teardown;
+  sim::DeviceLifecycles devices;
+  for (std::size_t i = 0; i < done.size() && i < script.size(); ++i) devices.advance(script[i], done[i].status);
+  return devices.teardown();
 }
 
 ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal,

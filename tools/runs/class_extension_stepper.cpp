@@ -33,48 +33,28 @@ sim::StepResult ClassExtensionStepper::step(sim::Step step) {
   return result;
 }
 
-bool bring_up(ClassExtensionStepper& stepper, DeviceProgress& device) {
+bool bring_up(ClassExtensionStepper& stepper, sim::DeviceState& device) {
   device = {};
-  if (!NT_SUCCESS(stepper.step(sim::Step::after(0, Call::add_device)).status)) return false;
-  device.added = true;
-  if (!NT_SUCCESS(stepper.step(sim::Step::after(0, Call::initialize_device)).status)) return false;
-  device.initialized = true;
-  if (!NT_SUCCESS(stepper.step(sim::Step::after(0, Call::initialize_hardware)).status)) return false;
-  if (!NT_SUCCESS(stepper.step(sim::Step::after(0, Call::query_device_information)).status)) return false;
-  return NT_SUCCESS(stepper.step(sim::Step::after(0, Call::get_sensor_timing)).status);
+  for (const sim::Step& step : sim::bring_up()) {
+    const NTSTATUS status = stepper.step(step).status;
+    sim::advance(device, step, status);
+    if (!NT_SUCCESS(status)) return false;
+  }
+  return true;
 }
 
-void tear_down(ClassExtensionStepper& stepper, sim::Ticks delay, DeviceProgress& device) {
-  if (device.initialized) stepper.step(sim::Step::after(delay, Call::uninitialize_device));
-  if (device.added) stepper.step(sim::Step::after(device.initialized ? 0 : delay, Call::remove_device));
+void tear_down(ClassExtensionStepper& stepper, sim::Ticks delay, sim::DeviceState& device) {
+  for (const sim::Step& step : sim::teardown(device, sim::Teardown::surprise, delay)) stepper.step(step);
   device = {};
 }
 
 void run_legally(ClassExtensionStepper& stepper, const std::vector<sim::Step>& script) {
-  DeviceProgress device;
+  sim::DeviceState device;
   for (const sim::Step& step : script) {
     const sim::StepResult result = stepper.step(step);
     if (stepper.hang) return;
-    const bool ok = NT_SUCCESS(result.status);
-    switch (step.call) {
-      case Call::add_device:
-        device.added = ok;
-        break;
-      case Call::initialize_device:
-        device.initialized = ok;
-        break;
-      case Call::uninitialize_device:
-        device.initialized = false;
-        break;
-      case Call::remove_device:
-        device.added = false;
-        break;
-      default:
-        break;
-    }
-    const bool bring_up =
-        step.call == Call::add_device || step.call == Call::initialize_device || step.call == Call::initialize_hardware;
-    if (bring_up && !ok) {
+    sim::advance(device, step, result.status);
+    if (sim::ends_bring_up(step.call) && !NT_SUCCESS(result.status)) {
       tear_down(stepper, 0, device);
       if (!stepper.hang) stepper.step(sim::Step::after(0, Call::unload));
       return;

@@ -1,13 +1,13 @@
 // Stepping the class extension: its calls made one at a time, so that each next call can depend on what the
-// calls before it returned, with the calls and their results kept for the judgement. Also the call sequences a
-// class extension makes as a device comes and goes: bring-up, teardown, and a script played as the class extension
-// would play it when calls fail.
+// calls before it returned, with the calls and their results kept for the judgement. Also a device's bring-up,
+// teardown and a whole script played call by call as its lifecycle (sim/clx/device_lifecycle.h) has them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/clx/device_lifecycle.h"
 #include "sim/clx/script_runner.h"
 #include "sim/simulation.h"
 #include "sim/time.h"
@@ -32,21 +32,16 @@ class ClassExtensionStepper {
   bool trace_;
 };
 
-// How far up the device is: which of its bring-up calls succeeded, so teardown undoes exactly those.
-struct DeviceProgress {
-  bool added = false;
-  bool initialized = false;
-};
+// The bring-up without power or start (sim/clx/device_lifecycle.h), call by call; a failure ends it. True when
+// every call succeeded; `device` follows the calls.
+bool bring_up(ClassExtensionStepper& stepper, sim::DeviceState& device);
 
-// The calls that bring a device up, in order; a failure ends the bring-up. True when every one succeeded.
-bool bring_up(ClassExtensionStepper& stepper, DeviceProgress& device);
+// A surprise removal of the device from where it stands (uninitialise, remove), the first call `delay` after the
+// last.
+void tear_down(ClassExtensionStepper& stepper, sim::Ticks delay, sim::DeviceState& device);
 
-// Uninitialises (if initialised) and removes (if added) the device, the first call `delay` after the last.
-void tear_down(ClassExtensionStepper& stepper, sim::Ticks delay, DeviceProgress& device);
-
-// Runs a script as a class extension would when calls fail: a device whose add or initialisation failed gets no
-// further calls but its teardown (uninitialise if its initialisation succeeded, then removal), and the driver is
-// unloaded.
+// Runs a script as a class extension would when calls fail: a device whose bring-up failed gets no further calls
+// but its teardown (a surprise removal), and the driver is unloaded.
 void run_legally(ClassExtensionStepper& stepper, const std::vector<sim::Step>& script);
 
 }  // namespace tools
