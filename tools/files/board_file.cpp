@@ -36,9 +36,6 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // The longest ROTM row the driver reads; a longer one would be cut short on the way in.
 constexpr std::size_t kRotmRowMaxCharacters = 20;
 
-// Times longer than an hour are refused: no board needs them, and they keep virtual time far from overflow.
-constexpr double kLongestMilliseconds = 3'600'000.0;
-
 // Device and chip figures a board may give (see read_device).
 constexpr double kLargestHeadingDeg = 1.0e6;
 constexpr double kFastestTurnDps = 36000.0;
@@ -52,18 +49,8 @@ struct Day {
 constexpr Day kFirstDay = {2024, 11, 13};
 constexpr Day kLastDay = {2029, 11, 13};
 
-constexpr std::string_view kTopKeys[] = {"name", "place", "device", "chip", "bus", "firmware"};
-constexpr std::string_view kTables[] = {"place", "device", "chip", "bus", "firmware"};
-constexpr std::string_view kPlaceKeys[] = {"name", "latitude", "longitude", "height_km", "date"};
-constexpr std::string_view kDeviceKeys[] = {"heading_deg", "turn_rate_dps", "noise_ut", "noise_seed"};
-constexpr std::string_view kChipKeys[] = {
-    "adjustment",    "identity", "measurement_period_ms", "drdy_delay_ms", "drdy_never", "soft_reset_us",
-    "self_field_ut", "capture",  "capture_scl",           "capture_sda",   "mounting",   "start_mode"};
-
 // How far a mounting may be from a proper rotation: rows written with four or five decimals are.
 constexpr double kMountingTolerance = 1e-3;
-constexpr std::string_view kBusKeys[] = {"clock_hz", "address", "connection_id", "interrupt"};
-constexpr std::string_view kFirmwareKeys[] = {"rotm", "asl"};
 
 // An integer as the file wrote it: in hexadecimal when it was written so.
 std::string shown(const toml::value<std::int64_t>& value) {
@@ -98,38 +85,30 @@ class Reader : TomlReader {
  public:
   Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
-  BoardFileResult read(const toml::table& root) {
-    BoardDescription board;
-    known_keys(root, "", kTopKeys);
+  std::optional<std::string> read(const toml::table& root, BoardDescription& board) {
     if (const auto* name = string(root, "", "name")) board.name = *name;
     if (const auto* place = table(root, "place")) read_place(*place, board);
     if (const auto* device = table(root, "device")) read_device(*device, board);
     if (const auto* chip = table(root, "chip")) read_chip(*chip, board);
     if (const auto* bus = table(root, "bus")) read_bus(*bus, board);
     if (const auto* firmware = table(root, "firmware")) read_firmware(*firmware, board);
-    if (auto problem = first_problem()) return {std::nullopt, *problem};
-    return {std::move(board), {}};
+    report_unknown_keys();
+    return first_problem();
   }
 
  private:
-  // Every key of the table must be one of the known ones.
-  void known_keys(const toml::table& table, std::string_view section, std::span<const std::string_view> keys) {
-    for (auto&& [key, node] : table) {
-      if (std::find(keys.begin(), keys.end(), key.str()) != keys.end()) continue;
-      const std::string name = dotted(section, key.str());
-      if (section.empty() && node.is_table()) {
-        fail(key.source().begin.line, name, fmt::format("unknown table; the tables are {}", joined(kTables)));
-      } else if (section.empty()) {
-        fail(key.source().begin.line, name,
-             fmt::format("unknown key; the top level has name and the tables {}", joined(kTables)));
-      } else {
-        fail(key.source().begin.line, name, fmt::format("unknown key; [{}] has {}", section, joined(keys)));
-      }
+  std::string unknown(const KnownKeys& known, std::string_view, const toml::node& node) const override {
+    if (!known.section.empty()) return fmt::format("unknown key; [{}] has {}", known.section, joined(known.keys));
+    if (node.is_table()) return fmt::format("unknown table; the tables are {}", joined(known.tables));
+    std::vector<std::string_view> values;
+    for (std::string_view key : known.keys) {
+      if (std::find(known.tables.begin(), known.tables.end(), key) == known.tables.end()) values.push_back(key);
     }
+    return fmt::format("unknown key; the top level has {} and the tables {}", joined(values), joined(known.tables));
   }
 
   const toml::table* table(const toml::table& root, std::string_view key) {
-    const toml::node* node = root.get(key);
+    const toml::node* node = get(root, "", key, KeyKind::table);
     if (node == nullptr) return nullptr;
     if (!node->is_table()) {
       wrong_type(*node, key, "a table");
@@ -139,7 +118,7 @@ class Reader : TomlReader {
   }
 
   const std::string* string(const toml::table& table, std::string_view section, std::string_view key) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     if (node == nullptr) return nullptr;
     if (!node->is_string()) {
       wrong_type(*node, dotted(section, key), "a string");
@@ -149,7 +128,7 @@ class Reader : TomlReader {
   }
 
   bool boolean(const toml::table& table, std::string_view section, std::string_view key, bool& out) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     if (node == nullptr) return false;
     if (!node->is_boolean()) {
       wrong_type(*node, dotted(section, key), "true or false");
@@ -185,7 +164,7 @@ class Reader : TomlReader {
 
   bool number(const toml::table& table, std::string_view section, std::string_view key, NumberRange range,
               double& out) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     return node != nullptr && number_node(*node, dotted(section, key), range, out);
   }
 
@@ -204,7 +183,7 @@ class Reader : TomlReader {
 
   bool milliseconds(const toml::table& table, std::string_view section, std::string_view key, bool zero_allowed,
                     double& out) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     if (node == nullptr) return false;
     const std::string name = dotted(section, key);
     double value = 0.0;
@@ -233,7 +212,7 @@ class Reader : TomlReader {
   template <typename T>
   bool integer(const toml::table& table, std::string_view section, std::string_view key, std::int64_t low,
                std::int64_t high, T& out) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     std::int64_t value = 0;
     if (node == nullptr || !integer_node(*node, dotted(section, key), low, high, value)) return false;
     out = static_cast<T>(value);
@@ -244,7 +223,7 @@ class Reader : TomlReader {
   template <typename Entry>
   bool array(const toml::table& table, std::string_view section, std::string_view key, std::size_t count,
              std::string_view what, std::string_view noun, Entry entry) {
-    const toml::node* node = table.get(key);
+    const toml::node* node = get(table, section, key);
     if (node == nullptr) return false;
     const std::string name = dotted(section, key);
     const toml::array* items = node->as_array();
@@ -262,11 +241,10 @@ class Reader : TomlReader {
   }
 
   void read_place(const toml::table& place, BoardDescription& board) {
-    known_keys(place, "place", kPlaceKeys);
-    const toml::node* name_node = place.get("name");
-    const toml::node* latitude_node = place.get("latitude");
-    const toml::node* longitude_node = place.get("longitude");
-    const toml::node* height_node = place.get("height_km");
+    const toml::node* name_node = get(place, "place", "name");
+    const toml::node* latitude_node = get(place, "place", "latitude");
+    const toml::node* longitude_node = get(place, "place", "longitude");
+    const toml::node* height_node = get(place, "place", "height_km");
 
     if (const std::string* name = string(place, "place", "name")) {
       const auto places = sim::field::named_places();
@@ -302,7 +280,7 @@ class Reader : TomlReader {
            "goes with place.latitude and place.longitude; a named place has its own height");
     }
 
-    if (const toml::node* date_node = place.get("date")) {
+    if (const toml::node* date_node = get(place, "place", "date")) {
       const auto* date = date_node->as_date();
       if (date == nullptr) {
         wrong_type(*date_node, "place.date", "a local date such as 2026-06-01");
@@ -334,7 +312,6 @@ class Reader : TomlReader {
   }
 
   void read_device(const toml::table& device, BoardDescription& board) {
-    known_keys(device, "device", kDeviceKeys);
     // Bounds that keep every figure computed from these finite and meaningful over the longest run (a million
     // seconds): a heading within a million degrees, at most 100 turns a second, noise and self field within
     // twice the chip's range of +-4912 uT.
@@ -345,7 +322,6 @@ class Reader : TomlReader {
   }
 
   void read_chip(const toml::table& chip, BoardDescription& board) {
-    known_keys(chip, "chip", kChipKeys);
     std::array<std::uint8_t, 3> adjustment{};
     if (array(chip, "chip", "adjustment", 3, "an array of 3 integers", "entries (ASAX, ASAY, ASAZ)",
               [&](const toml::node& node, const std::string& name, std::size_t i) {
@@ -357,11 +333,10 @@ class Reader : TomlReader {
       board.adjustment = adjustment;
     }
     integer(chip, "chip", "identity", 0, 255, board.identity);
-    integer(chip, "chip", "start_mode", 0, 15, board.start_mode);
     milliseconds(chip, "chip", "measurement_period_ms", false, board.measurement_period_ms);
     milliseconds(chip, "chip", "drdy_delay_ms", true, board.drdy_delay_ms);
     boolean(chip, "chip", "drdy_never", board.drdy_never);
-    if (const toml::node* reset = chip.get("soft_reset_us")) {
+    if (const toml::node* reset = get(chip, "chip", "soft_reset_us")) {
       const std::string name = "chip.soft_reset_us";
       if (const auto* text = reset->as_string()) {
         if (text->get() == "never") {
@@ -387,19 +362,21 @@ class Reader : TomlReader {
       board.self_field_ut = self_field;
     }
     if (const std::string* given = string(chip, "chip", "capture")) {
-      if (auto path = existing_file(*chip.get("capture"), "chip.capture", *given)) board.capture = *path;
+      if (auto path = existing_file(*get(chip, "chip", "capture"), "chip.capture", *given)) board.capture = *path;
     }
     for (const auto& [key, target] :
          {std::pair{"capture_scl", &board.capture_scl}, {"capture_sda", &board.capture_sda}}) {
       if (const std::string* name = string(chip, "chip", key)) {
         if (name->empty()) {
-          fail(*chip.get(key), fmt::format("chip.{}", key), "must name a channel of the capture, not be empty");
+          fail(*get(chip, "chip", key), fmt::format("chip.{}", key),
+               "must name a channel of the capture, not be empty");
         } else {
           *target = *name;
         }
       }
     }
     read_mounting(chip, board);
+    integer(chip, "chip", "start_mode", 0, 15, board.start_mode);
   }
 
   // A file named relative to the board file's folder, which must exist.
@@ -452,11 +429,11 @@ class Reader : TomlReader {
     const double determinant =
         m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
     if (worst > kMountingTolerance) {
-      fail(*chip.get("mounting"), "chip.mounting",
+      fail(*get(chip, "chip", "mounting"), "chip.mounting",
            fmt::format("must be a rotation: its rows are off orthonormal by {:.3g} (at most {} allowed)", worst,
                        kMountingTolerance));
     } else if (determinant < 0) {
-      fail(*chip.get("mounting"), "chip.mounting",
+      fail(*get(chip, "chip", "mounting"), "chip.mounting",
            "is a reflection (determinant -1): no chip can be mounted so; a chip upside down is a rotation by 180 "
            "degrees about X or Y");
     } else {
@@ -465,7 +442,6 @@ class Reader : TomlReader {
   }
 
   void read_bus(const toml::table& bus, BoardDescription& board) {
-    known_keys(bus, "bus", kBusKeys);
     integer(bus, "bus", "clock_hz", 1000, 5'000'000, board.clock_hz);
     integer(bus, "bus", "address", 0, 1023, board.address);
     integer(bus, "bus", "connection_id", 0, kInt64Max, board.connection_id);
@@ -473,9 +449,8 @@ class Reader : TomlReader {
   }
 
   void read_firmware(const toml::table& firmware, BoardDescription& board) {
-    known_keys(firmware, "firmware", kFirmwareKeys);
-    const toml::node* rotm = firmware.get("rotm");
-    const toml::node* asl = firmware.get("asl");
+    const toml::node* rotm = get(firmware, "firmware", "rotm");
+    const toml::node* asl = get(firmware, "firmware", "asl");
     if (rotm != nullptr && asl != nullptr) {
       conflict(*rotm, "firmware.rotm", *asl, "firmware.asl",
                "the firmware comes from an ASL file or from rotm, not both");
@@ -531,23 +506,11 @@ class Reader : TomlReader {
 }  // namespace
 
 BoardFileResult load_board_file(const std::filesystem::path& path) {
-  const std::string file = path.string();
-  try {
-    std::string text;
-    std::string reason;
-    if (!read_text_file(file, text, reason)) return {std::nullopt, fmt::format("{}: cannot read: {}", file, reason)};
-    toml::table root;
-    try {
-      root = toml::parse(text, file);
-    } catch (const toml::parse_error& error) {
-      return {std::nullopt, fmt::format("{}:{}: {}", file, error.source().begin.line, error.description())};
-    }
-    return Reader(file, path.parent_path()).read(root);
-  } catch (const std::exception& error) {
-    return {std::nullopt, fmt::format("{}: cannot read: {}", file, error.what())};
-  } catch (...) {
-    return {std::nullopt, fmt::format("{}: cannot read: unexpected failure", file)};
-  }
+  BoardDescription board;
+  const std::optional<std::string> error = load_toml_file(
+      path, [&](const toml::table& root) { return Reader(path.string(), path.parent_path()).read(root, board); });
+  if (error) return {std::nullopt, *error};
+  return {std::move(board), {}};
 }
 
 }  // namespace tools

@@ -24,18 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kLongestMilliseconds = 3'600'000.0;  // an hour, as in board files
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-constexpr std::string_view kTopKeys[] = {"name", "board", "virtual",        "seed",
-                                         "step", "fault", "platform_fault", "expect"};
-constexpr std::string_view kStepKeys[] = {"call", "at_ms", "after_ms", "enable", "interval_us", "value", "expect"};
-constexpr std::string_view kFaultKeys[] = {"register", "kind",  "from_ms", "until_ms",
-                                           "after",    "count", "action",  "hold_ms"};
-constexpr std::string_view kPlatformFaultKeys[] = {"service", "call", "count", "status"};
-constexpr std::string_view kExpectKeys[] = {"samples",     "samples_min",        "samples_max",   "messages",
-                                            "no_messages", "field_magnitude_ut", "verifier_clean"};
-constexpr std::string_view kMagnitudeKeys[] = {"value", "tolerance"};
 
 struct NamedStatus {
   std::string_view name;
@@ -98,49 +87,44 @@ class Reader : TomlReader {
  public:
   Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
-  ScenarioLoad read(const toml::table& root) {
-    Scenario scenario;
+  std::optional<std::string> read(const toml::table& root, Scenario& scenario) {
     scenario.file = file_;
-    known_keys(root, "", kTopKeys);
-    if (const toml::node* name = root.get("name")) {
+    if (const toml::node* name = get(root, "", "name")) {
       if (const std::string* text = string(*name, "name")) scenario.name = *text;
     } else {
       fail(1, "name", "missing; a scenario has a name");
     }
-    if (const toml::node* board = root.get("board")) read_board(*board, scenario);
-    if (const toml::node* node = root.get("virtual")) boolean(*node, "virtual", scenario.virtual_time);
-    if (const toml::node* node = root.get("seed")) integer(*node, "seed", 0, kInt64Max, scenario.seed);
+    if (const toml::node* board = get(root, "", "board")) read_board(*board, scenario);
+    if (const toml::node* node = get(root, "", "virtual")) boolean(*node, "virtual", scenario.virtual_time);
+    if (const toml::node* node = get(root, "", "seed")) integer(*node, "seed", 0, kInt64Max, scenario.seed);
     each_table(root, "step",
                [&](const toml::table& step, const std::string& name) { read_step(step, name, scenario); });
-    if (root.get("step") == nullptr) fail(1, "step", "missing; a scenario has at least one [[step]]");
+    if (get(root, "", "step") == nullptr) fail(1, "step", "missing; a scenario has at least one [[step]]");
     each_table(root, "fault",
                [&](const toml::table& fault, const std::string& name) { read_fault(fault, name, scenario); });
     each_table(root, "platform_fault",
                [&](const toml::table& fault, const std::string& name) { read_platform_fault(fault, name, scenario); });
-    if (const toml::node* expect = root.get("expect")) {
+    if (const toml::node* expect = get(root, "", "expect")) {
       if (const toml::table* table = expect->as_table()) {
         read_expect(*table, scenario);
       } else {
         wrong_type(*expect, "expect", "a table");
       }
     }
-    if (auto problem = first_problem()) return {std::nullopt, *problem};
-    return {std::move(scenario), {}};
+    report_unknown_keys();
+    return first_problem();
   }
 
  private:
-  void known_keys(const toml::table& table, std::string_view section, std::span<const std::string_view> keys) {
-    for (auto&& [key, node] : table) {
-      if (std::find(keys.begin(), keys.end(), key.str()) != keys.end()) continue;
-      fail(key.source().begin.line, dotted(section, key.str()),
-           fmt::format("unknown key; {} has {}", section.empty() ? "the top level" : section, joined(keys)));
-    }
+  std::string unknown(const KnownKeys& known, std::string_view, const toml::node&) const override {
+    return fmt::format("unknown key; {} has {}", known.section.empty() ? "the top level" : known.section,
+                       joined(known.keys));
   }
 
   // An array of tables ([[key]]): each entry, named "key[i]".
   template <typename Entry>
   void each_table(const toml::table& root, std::string_view key, Entry entry) {
-    const toml::node* node = root.get(key);
+    const toml::node* node = get(root, "", key);
     if (node == nullptr) return;
     const toml::array* items = node->as_array();
     if (items == nullptr || !items->is_array_of_tables()) {
@@ -252,27 +236,33 @@ class Reader : TomlReader {
     scenario.board_file = path.string();
   }
 
-  void read_step(const toml::table& table, const std::string& name, Scenario& scenario) {
-    known_keys(table, name, kStepKeys);
-    sim::Step step;
-    const toml::node* call = table.get("call");
+  // The call a step names, or none after the problem with it was noted.
+  std::optional<sim::Call> step_call(const toml::table& table, const std::string& name, const toml::node* call) {
     if (call == nullptr) {
       fail(table, dotted(name, "call"), "missing; every step names a call");
-      return;
+      return std::nullopt;
     }
     const std::string* call_text = string(*call, dotted(name, "call"));
-    if (call_text == nullptr) return;
+    if (call_text == nullptr) return std::nullopt;
     const std::optional<sim::Call> parsed = sim::call_from_name(*call_text);
     if (!parsed) {
       std::vector<std::string_view> names;
       for (int i = 0; i <= static_cast<int>(sim::Call::unload); ++i) names.push_back(sim::call_name(sim::Call(i)));
       fail(*call, dotted(name, "call"),
            fmt::format("unknown call \"{}\"; the calls are {}", *call_text, joined(names)));
-      return;
     }
-    step.call = *parsed;
-    const toml::node* at = table.get("at_ms");
-    const toml::node* after = table.get("after_ms");
+    return parsed;
+  }
+
+  void read_step(const toml::table& table, const std::string& name, Scenario& scenario) {
+    sim::Step step;
+    const toml::node* call = get(table, name, "call");
+    // Without a call the step is read all the same, for the problems of its other keys, but not kept.
+    const std::optional<sim::Call> parsed = step_call(table, name, call);
+    const std::string call_text(parsed ? sim::call_name(*parsed) : "");
+    if (parsed) step.call = *parsed;
+    const toml::node* at = get(table, name, "at_ms");
+    const toml::node* after = get(table, name, "after_ms");
     if (at != nullptr && after != nullptr) {
       const toml::node& later = at->source().begin.line >= after->source().begin.line ? *at : *after;
       fail(later, dotted(name, &later == at ? "at_ms" : "after_ms"),
@@ -292,17 +282,18 @@ class Reader : TomlReader {
                                        {sim::Call::start_acquisition, "interval_us"},
                                        {sim::Call::interrupt_enable, "value"}};
     for (const Argument& argument : kArguments) {
-      const toml::node* node = table.get(argument.key);
+      const toml::node* node = get(table, name, argument.key);
       const std::string key = dotted(name, argument.key);
+      if (!parsed) continue;
       if (argument.call != step.call) {
         if (node != nullptr) {
           fail(*node, key,
-               fmt::format("only {} takes {}, not {}", sim::call_name(argument.call), argument.key, *call_text));
+               fmt::format("only {} takes {}, not {}", sim::call_name(argument.call), argument.key, call_text));
         }
         continue;
       }
       if (node == nullptr) {
-        fail(*call, key, fmt::format("missing; {} needs {}", *call_text, argument.key));
+        fail(*call, key, fmt::format("missing; {} needs {}", call_text, argument.key));
         continue;
       }
       if (step.call == sim::Call::power_enable) {
@@ -312,21 +303,20 @@ class Reader : TomlReader {
         integer(*node, key, 0, 0xFFFFFFFF, step.argument);
       }
     }
-    if (const toml::node* expect = table.get("expect")) {
+    if (const toml::node* expect = get(table, name, "expect")) {
       NTSTATUS expected = 0;
       if (status(*expect, dotted(name, "expect"), expected)) step.expected = expected;
     }
-    scenario.script.push_back(step);
+    if (parsed) scenario.script.push_back(step);
   }
 
   void read_fault(const toml::table& table, const std::string& name, Scenario& scenario) {
-    known_keys(table, name, kFaultKeys);
     sim::i2c::FaultRule rule;
-    if (const toml::node* node = table.get("register")) {
+    if (const toml::node* node = get(table, name, "register")) {
       std::uint8_t value = 0;
       if (integer(*node, dotted(name, "register"), 0, 255, value)) rule.register_address = value;
     }
-    if (const toml::node* node = table.get("kind")) {
+    if (const toml::node* node = get(table, name, "kind")) {
       if (const std::string* kind = string(*node, dotted(name, "kind"))) {
         if (*kind == "write") {
           rule.kind = sim::i2c::SequenceKind::write;
@@ -341,18 +331,21 @@ class Reader : TomlReader {
       }
     }
     sim::Ticks time = 0;
-    if (const toml::node* node = table.get("from_ms"); node != nullptr && ticks(*node, dotted(name, "from_ms"), time)) {
+    if (const toml::node* node = get(table, name, "from_ms");
+        node != nullptr && ticks(*node, dotted(name, "from_ms"), time)) {
       rule.from = time;
     }
-    if (const toml::node* node = table.get("until_ms");
+    if (const toml::node* node = get(table, name, "until_ms");
         node != nullptr && ticks(*node, dotted(name, "until_ms"), time)) {
       rule.until = time;
       if (rule.from && *rule.from >= time) fail(*node, dotted(name, "until_ms"), "must be later than from_ms");
     }
-    if (const toml::node* node = table.get("after")) integer(*node, dotted(name, "after"), 0, kInt64Max, rule.after);
+    if (const toml::node* node = get(table, name, "after"))
+      integer(*node, dotted(name, "after"), 0, kInt64Max, rule.after);
     rule.count = 1;
-    if (const toml::node* node = table.get("count")) integer(*node, dotted(name, "count"), 0, kInt64Max, rule.count);
-    if (const toml::node* node = table.get("action")) {
+    if (const toml::node* node = get(table, name, "count"))
+      integer(*node, dotted(name, "count"), 0, kInt64Max, rule.count);
+    if (const toml::node* node = get(table, name, "action")) {
       if (const std::string* action = string(*node, dotted(name, "action"))) {
         if (*action == "data_nak") {
           rule.action = sim::i2c::FaultAction::data_nak;
@@ -370,14 +363,13 @@ class Reader : TomlReader {
     } else {
       fail(table, dotted(name, "action"), "missing; a fault says what the device does");
     }
-    if (const toml::node* node = table.get("hold_ms")) ticks(*node, dotted(name, "hold_ms"), rule.hold);
+    if (const toml::node* node = get(table, name, "hold_ms")) ticks(*node, dotted(name, "hold_ms"), rule.hold);
     scenario.bus_faults.push_back(rule);
   }
 
   void read_platform_fault(const toml::table& table, const std::string& name, Scenario& scenario) {
-    known_keys(table, name, kPlatformFaultKeys);
     sim::FaultRule rule{sim::Service::pool_allocate, 1, 1, 0};
-    const toml::node* service = table.get("service");
+    const toml::node* service = get(table, name, "service");
     if (service == nullptr) {
       fail(table, dotted(name, "service"), "missing; a platform fault names a service");
     } else if (const std::string* text = string(*service, dotted(name, "service"))) {
@@ -390,9 +382,11 @@ class Reader : TomlReader {
              fmt::format("unknown service \"{}\"; the services are {}", *text, joined(names)));
       }
     }
-    if (const toml::node* node = table.get("call")) integer(*node, dotted(name, "call"), 1, kInt64Max, rule.first_call);
-    if (const toml::node* node = table.get("count")) integer(*node, dotted(name, "count"), 0, kInt64Max, rule.count);
-    if (const toml::node* node = table.get("status")) status(*node, dotted(name, "status"), rule.status);
+    if (const toml::node* node = get(table, name, "call"))
+      integer(*node, dotted(name, "call"), 1, kInt64Max, rule.first_call);
+    if (const toml::node* node = get(table, name, "count"))
+      integer(*node, dotted(name, "count"), 0, kInt64Max, rule.count);
+    if (const toml::node* node = get(table, name, "status")) status(*node, dotted(name, "status"), rule.status);
     scenario.platform_faults.push_back(rule);
   }
 
@@ -414,12 +408,11 @@ class Reader : TomlReader {
   }
 
   void read_expect(const toml::table& expect, Scenario& scenario) {
-    known_keys(expect, "expect", kExpectKeys);
     std::size_t count = 0;
-    const toml::node* exact = expect.get("samples");
+    const toml::node* exact = get(expect, "expect", "samples");
     if (exact != nullptr && integer(*exact, "expect.samples", 0, kInt64Max, count)) scenario.samples = count;
     for (std::string_view key : {std::string_view("samples_min"), std::string_view("samples_max")}) {
-      const toml::node* node = expect.get(key);
+      const toml::node* node = get(expect, "expect", key);
       if (node == nullptr) continue;
       if (exact != nullptr) {
         fail(*node, dotted("expect", key), "cannot go with expect.samples: give an exact count or a range");
@@ -430,21 +423,22 @@ class Reader : TomlReader {
       }
     }
     if (scenario.samples_min && scenario.samples_max && *scenario.samples_min > *scenario.samples_max) {
-      fail(*expect.get("samples_max"), "expect.samples_max", "must not be less than expect.samples_min");
+      fail(*get(expect, "expect", "samples_max"), "expect.samples_max", "must not be less than expect.samples_min");
     }
-    if (const toml::node* node = expect.get("messages")) strings(*node, "expect.messages", scenario.messages);
-    if (const toml::node* node = expect.get("no_messages")) strings(*node, "expect.no_messages", scenario.no_messages);
-    if (const toml::node* node = expect.get("field_magnitude_ut")) {
+    if (const toml::node* node = get(expect, "expect", "messages"))
+      strings(*node, "expect.messages", scenario.messages);
+    if (const toml::node* node = get(expect, "expect", "no_messages"))
+      strings(*node, "expect.no_messages", scenario.no_messages);
+    if (const toml::node* node = get(expect, "expect", "field_magnitude_ut")) {
       const toml::table* table = node->as_table();
       if (table == nullptr) {
         wrong_type(*node, "expect.field_magnitude_ut", "a table { value = ..., tolerance = ... }");
       } else {
-        known_keys(*table, "expect.field_magnitude_ut", kMagnitudeKeys);
         MagnitudeExpectation magnitude;
         bool good = true;
-        for (std::string_view key : kMagnitudeKeys) {
+        for (std::string_view key : {std::string_view("value"), std::string_view("tolerance")}) {
           const std::string full = dotted("expect.field_magnitude_ut", key);
-          const toml::node* part = table->get(key);
+          const toml::node* part = get(*table, "expect.field_magnitude_ut", key);
           if (part == nullptr) {
             fail(*node, full, "missing; give both value and tolerance");
             good = false;
@@ -455,7 +449,7 @@ class Reader : TomlReader {
         if (good) scenario.field_magnitude_ut = magnitude;
       }
     }
-    if (const toml::node* node = expect.get("verifier_clean")) {
+    if (const toml::node* node = get(expect, "expect", "verifier_clean")) {
       boolean(*node, "expect.verifier_clean", scenario.verifier_clean);
     }
   }
@@ -464,20 +458,11 @@ class Reader : TomlReader {
 }  // namespace
 
 ScenarioLoad load_scenario(const std::filesystem::path& path) {
-  const std::string file = path.string();
-  try {
-    std::string text, reason;
-    if (!read_text_file(file, text, reason)) return {std::nullopt, fmt::format("{}: cannot read: {}", file, reason)};
-    toml::table root;
-    try {
-      root = toml::parse(text, file);
-    } catch (const toml::parse_error& error) {
-      return {std::nullopt, fmt::format("{}:{}: {}", file, error.source().begin.line, error.description())};
-    }
-    return Reader(file, path.parent_path()).read(root);
-  } catch (const std::exception& error) {
-    return {std::nullopt, fmt::format("{}: cannot read: {}", file, error.what())};
-  }
+  Scenario scenario;
+  const std::optional<std::string> error = load_toml_file(
+      path, [&](const toml::table& root) { return Reader(path.string(), path.parent_path()).read(root, scenario); });
+  if (error) return {std::nullopt, *error};
+  return {std::move(scenario), {}};
 }
 
 }  // namespace tools
