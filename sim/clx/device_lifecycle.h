@@ -1,7 +1,7 @@
-// The life of a device as a class extension takes it: added by the plug-and-play manager, initialised, its
-// hardware brought up, powered, acquiring; then stopped, powered off, uninitialised and removed. Each step is
-// legal only from where the steps before left the device, and a failed step of the bring-up (add, initialise,
-// initialise hardware) ends it: the class extension makes no further call on that device but its teardown. Every
+// The life of a device as a class extension takes it: added by the plug-and-play manager, initialized, its
+// hardware brought up, powered, acquiring; then stopped, powered off, uninitialized and removed. Each step is
+// legal only from where the steps before left the device, and a failed step of the bring-up (add, initialize,
+// initialize hardware) ends it: the class extension makes no further call on that device but its teardown. Every
 // caller that plays a device's life (runs, scenarios, explorations, fault sweeps) follows it from here.
 #pragma once
 
@@ -25,20 +25,20 @@ struct DeviceState {
 };
 
 // The state after `step` returned `status`. A step moves the device only when it succeeded, except the two that
-// take it down (uninitialise, remove): they take it down whatever they return, as the class extension never makes
+// take it down (uninitialize, remove): they take it down whatever they return, as the class extension never makes
 // them twice.
 void advance(DeviceState& device, const Step& step, NTSTATUS status);
 
 // Whether a failure of `call` ends the device's bring-up.
 bool ends_bring_up(Call call);
 
-// The bring-up, each call right after the one before: add, initialise device and hardware, query information and
+// The bring-up, each call right after the one before: add, initialize device and hardware, query information and
 // timing; with `start_interval_us`, power on and start acquisition at that interval too.
 Script bring_up(std::optional<std::uint32_t> start_interval_us = std::nullopt);
 
 enum class Teardown {
-  orderly,   // as the sensor service ends a device: stop, power off, uninitialise, remove
-  surprise,  // as a surprise removal: uninitialise, remove, whatever the device was doing
+  orderly,   // as the sensor service ends a device: stop, power off, uninitialize, remove
+  surprise,  // as a surprise removal: uninitialize, remove, whatever the device was doing
 };
 
 // The calls that take `device` down from where it stands, the first `delay` after the step before, the others

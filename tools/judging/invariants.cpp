@@ -276,8 +276,8 @@ void check_started(const RunMonitor& monitor, const std::vector<std::optional<Gr
 }
 
 // Every sample's values are the chip's counts of the reading it came from, converted with the fuse adjustment and
-// turned with the board's real mounting; a device whose initialisation met a fault may deliver them unturned until
-// its uninitialisation.
+// turned with the board's real mounting; a device whose initialization met a fault may deliver them unturned until
+// its uninitialization.
 void check_sample_values(const RunMonitor& monitor, const ClassExtensionStepper& stepper,
                          const std::vector<sim::ServiceCall>& faulted_calls, std::vector<Violation>& violations) {
   const std::vector<sim::StepResult>& steps = stepper.results;
@@ -304,7 +304,7 @@ void check_sample_values(const RunMonitor& monitor, const ClassExtensionStepper&
       violations.push_back({"sample without a reading", t, "no completed reading precedes this sample"});
       continue;
     }
-    // A device whose initialisation failed to read the mounting matrix delivers its samples unturned.
+    // A device whose initialization failed to read the mounting matrix delivers its samples unturned.
     const bool unturned_allowed = std::any_of(unturned.begin(), unturned.end(),
                                               [&](const auto& span) { return t >= span.first && t <= span.second; });
     const auto& field = observed.sample.record.Field;

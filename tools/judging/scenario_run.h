@@ -52,7 +52,7 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
                             const ScenarioRunHooks& hooks = {});
 
 // What the class extension does to take down what a script's steps so far left up, device by device: stop,
-// power off, uninitialise, remove; then unload the driver, unless the script did.
+// power off, uninitialize, remove; then unload the driver, unless the script did.
 sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepResult>& done);
 
 // The report as the tool prints it: the steps, the expectations, then "PASS" or "FAIL".

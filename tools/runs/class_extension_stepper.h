@@ -36,7 +36,7 @@ class ClassExtensionStepper {
 // every call succeeded; `device` follows the calls.
 bool bring_up(ClassExtensionStepper& stepper, sim::DeviceState& device);
 
-// A surprise removal of the device from where it stands (uninitialise, remove), the first call `delay` after the
+// A surprise removal of the device from where it stands (uninitialize, remove), the first call `delay` after the
 // last.
 void tear_down(ClassExtensionStepper& stepper, sim::Ticks delay, sim::DeviceState& device);
 
