@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "driver/device_context.h"
@@ -29,6 +30,69 @@ sim::field::Matrix3 physical_mounting(const sim::acpi::Firmware& firmware) {
   return matrix;
 }
 
+namespace {
+
+// The firmware the board's device answers with: from its ASL source, its inline rows, or none; none after an
+// error, told in `built`.
+std::optional<sim::acpi::Firmware> board_firmware(const BoardDescription& board, BuiltBoard& built) {
+  sim::acpi::Firmware firmware;
+  if (board.firmware_asl) {
+    sim::acpi::AslOptions options;
+    options.rotm_required = board.has_rotm;
+    sim::acpi::AslFirmware loaded = sim::acpi::load_asl_firmware(*board.firmware_asl, options);
+    if (!loaded.ok()) {
+      built.error = loaded.error;
+      return std::nullopt;
+    }
+    firmware = loaded.firmware;
+    built.firmware_source = board.firmware_asl->string();
+  } else if (board.has_rotm) {
+    sim::acpi::AcpiPackage rows;
+    for (const auto& row : board.rotm) rows.push_back(sim::acpi::AcpiValue::string(row));
+    firmware = sim::acpi::Firmware::with_rotm(sim::acpi::AcpiValue::package(std::move(rows)));
+    built.firmware_source = "inline rows";
+  } else {
+    built.firmware_source = "no ROTM";
+  }
+
+  return firmware;
+}
+
+// The chip as the board describes it, measuring the field of the device's motion; false after an error (a capture
+// that cannot be read), told in `built`.
+bool configure_chip(const BoardDescription& board, const sim::field::Matrix3& chip_from_device, BuiltBoard& built,
+                    sim::chip::Vy3310Config& chip) {
+  chip.identity = board.identity;
+  chip.adjustment = {board.adjustment[0], board.adjustment[1], board.adjustment[2]};
+  chip.measurement_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond);
+  chip.drdy_delay = static_cast<sim::Ticks>(board.drdy_delay_ms * sim::kTicksPerMillisecond);
+  chip.drdy_never = board.drdy_never;
+  if (board.soft_reset_us) {
+    chip.soft_reset_time = static_cast<sim::Ticks>(*board.soft_reset_us * sim::kTicksPerMicrosecond);
+  } else {
+    chip.soft_reset_time.reset();
+  }
+  chip.self_field_ut = {board.self_field_ut[0], board.self_field_ut[1], board.self_field_ut[2]};
+  chip.initial_cntl1 = board.start_mode;
+  std::shared_ptr<sim::chip::FieldSource> field =
+      std::make_shared<sim::field::MountedDeviceField>(built.motion, chip_from_device);
+  if (board.noise_ut > 0) field = std::make_shared<sim::chip::NoisyField>(field, board.noise_ut, board.noise_seed);
+  chip.field = field;
+  if (board.capture) {
+    CaptureLoad capture = load_capture(*board.capture, board.address, board.capture_scl, board.capture_sda);
+    if (!capture.error.empty()) {
+      built.error = capture.error;
+      return false;
+    }
+    built.capture_note =
+        fmt::format("readings replayed from {} ({} data blocks)", board.capture->string(), capture.blocks.size());
+    chip.replay = std::make_shared<const std::vector<sim::chip::CapturedBlock>>(std::move(capture.blocks));
+  }
+  return true;
+}
+
+}  // namespace
+
 BuiltBoard build_board(const BoardDescription& board) {
   BuiltBoard built;
   if (board.latitude_deg && board.longitude_deg) {
@@ -49,30 +113,13 @@ BuiltBoard build_board(const BoardDescription& board) {
   }
   const sim::field::FieldNed earth = sim::field::synthesise(*coefficients.value, built.location, built.decimal_year);
 
-  sim::acpi::Firmware firmware;
-  if (board.firmware_asl) {
-    sim::acpi::AslOptions options;
-    options.rotm_required = board.has_rotm;
-    sim::acpi::AslFirmware loaded = sim::acpi::load_asl_firmware(*board.firmware_asl, options);
-    if (!loaded.ok()) {
-      built.error = loaded.error;
-      return built;
-    }
-    firmware = loaded.firmware;
-    built.firmware_source = board.firmware_asl->string();
-  } else if (board.has_rotm) {
-    sim::acpi::AcpiPackage rows;
-    for (const auto& row : board.rotm) rows.push_back(sim::acpi::AcpiValue::string(row));
-    firmware = sim::acpi::Firmware::with_rotm(sim::acpi::AcpiValue::package(std::move(rows)));
-    built.firmware_source = "inline rows";
-  } else {
-    built.firmware_source = "no ROTM";
-  }
+  std::optional<sim::acpi::Firmware> firmware = board_firmware(board, built);
+  if (!firmware) return built;
 
   built.motion.earth = earth;
   built.motion.heading_deg = board.heading_deg;
   built.motion.turn_rate_dps = board.turn_rate_dps;
-  built.firmware_mounting = physical_mounting(firmware);
+  built.firmware_mounting = physical_mounting(*firmware);
   built.motion.mounting = board.mounting ? *board.mounting : built.firmware_mounting;
   auto chip_from_device = sim::field::inverse(built.motion.mounting);
   if (!chip_from_device) {
@@ -83,34 +130,8 @@ BuiltBoard build_board(const BoardDescription& board) {
   sim::DeviceSlotConfig slot;
   slot.address = board.address;
   slot.connection_id = board.connection_id;
-  slot.firmware = firmware;
-  sim::chip::Vy3310Config& chip = slot.chip;
-  chip.identity = board.identity;
-  chip.adjustment = {board.adjustment[0], board.adjustment[1], board.adjustment[2]};
-  chip.measurement_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond);
-  chip.drdy_delay = static_cast<sim::Ticks>(board.drdy_delay_ms * sim::kTicksPerMillisecond);
-  chip.drdy_never = board.drdy_never;
-  if (board.soft_reset_us) {
-    chip.soft_reset_time = static_cast<sim::Ticks>(*board.soft_reset_us * sim::kTicksPerMicrosecond);
-  } else {
-    chip.soft_reset_time.reset();
-  }
-  chip.self_field_ut = {board.self_field_ut[0], board.self_field_ut[1], board.self_field_ut[2]};
-  chip.initial_cntl1 = board.start_mode;
-  std::shared_ptr<sim::chip::FieldSource> field =
-      std::make_shared<sim::field::MountedDeviceField>(built.motion, *chip_from_device);
-  if (board.noise_ut > 0) field = std::make_shared<sim::chip::NoisyField>(field, board.noise_ut, board.noise_seed);
-  chip.field = field;
-  if (board.capture) {
-    CaptureLoad capture = load_capture(*board.capture, board.address, board.capture_scl, board.capture_sda);
-    if (!capture.error.empty()) {
-      built.error = capture.error;
-      return built;
-    }
-    built.capture_note =
-        fmt::format("readings replayed from {} ({} data blocks)", board.capture->string(), capture.blocks.size());
-    chip.replay = std::make_shared<const std::vector<sim::chip::CapturedBlock>>(std::move(capture.blocks));
-  }
+  slot.firmware = *firmware;
+  if (!configure_chip(board, *chip_from_device, built, slot.chip)) return built;
   if (!board.interrupt) slot.translated = std::vector{sim::i2c_connection_descriptor(board.connection_id)};
 
   sim::BoardConfig config;

@@ -39,9 +39,6 @@ constexpr auto kTeardownDeadline = std::chrono::seconds(5);
 constexpr sim::Ticks kVirtualSlice = sim::kTicksPerSecond;
 constexpr sim::Ticks kRealSlice = sim::kTicksPerSecond / 10;
 
-// The severity of the kernel's debug print that marks an error (DPFLTR_ERROR_LEVEL): the driver's error messages.
-constexpr ULONG kDebugErrorLevel = 0;
-
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 10 * 1024) return fmt::format("{} bytes", bytes);
   if (bytes < 10 * 1024 * 1024) return fmt::format("{} KiB", bytes / 1024);
@@ -80,7 +77,6 @@ struct Run {
   std::mutex stats_mutex;  // the samples may come on any thread in real time
   std::optional<SummaryBuilder> summary;
   std::optional<PlotPoints> plot;
-  std::size_t driver_errors = 0;  // error-level lines of the driver's debug output
 
   std::vector<sim::StepResult> steps;  // every step of the run, bring-up and teardown
   std::string run_error;
@@ -172,9 +168,9 @@ void watch(Run& run) {
   }
   system.platform().keep_debug(false);
   system.platform().set_debug_observer([&run](const sim::DebugRecord& record) {
-    if (record.level == kDebugErrorLevel) {
+    {
       std::lock_guard lock(run.stats_mutex);
-      ++run.driver_errors;
+      run.summary->add(record);
     }
     if (!run.outputs.debug_log) return;
     std::string line = fmt::format("{:>12.6f}  {}  {}", static_cast<double>(record.time) / sim::kTicksPerSecond,
@@ -378,7 +374,7 @@ int finish(Run& run) {
   Summary result;
   {
     std::lock_guard lock(run.stats_mutex);
-    result = run.summary->finish(run.driver_errors, findings);
+    result = run.summary->finish(findings);
   }
   std::string text = render(result);
   if (run.signal != 0) {

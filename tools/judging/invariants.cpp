@@ -155,6 +155,30 @@ struct Window {
   std::optional<Ticks> until;  // none: still open when the run ended
 };
 
+// Whether the worker saw a power-down of the window opened at `from` before `power_on` brought the power back:
+// it woke up (after its last reading before power came back) no later than the power's return. A reading the bus
+// did not see since then (its request could not be made) leaves the wake-up unknown: not seen.
+bool power_down_seen(const RunMonitor& monitor, const std::vector<std::optional<Grid>>& grids,
+                     const std::vector<sim::ServiceCall>& faulted_calls, Ticks from, const sim::StepResult& power_on) {
+  std::optional<Ticks> wake;
+  bool any = false;
+  Ticks last = from;
+  for (std::size_t r = 0; r < monitor.readings.size(); ++r) {
+    const Reading& reading = monitor.readings[r];
+    // A reading that took the lock on power's return tick had passed its power test before the power-down.
+    if (reading.start > power_on.time) break;
+    if (reading.start < from || !grids[r]) continue;
+    any = true;
+    last = reading.start;
+    wake = next_wake(*grids[r], reading.end);
+  }
+  const bool unseen = std::any_of(faulted_calls.begin(), faulted_calls.end(), [&](const sim::ServiceCall& c) {
+    return c.phase.starts_with("system thread") && c.service != sim::Service::delay &&
+           c.service != sim::Service::bus_transfer && c.time > last && c.time < power_on.time;
+  });
+  return any && !unseen && (!wake || *wake <= power_on.time);
+}
+
 // Windows in which samples may come: from a start on a powered sensor (with an interval) to the end of the
 // next stop or teardown, or of a power-down that the worker saw. A power-down it did not see (power came back
 // before its next wake-up) leaves acquisition going, as it does in the driver.
@@ -204,25 +228,7 @@ std::vector<Window> acquisition_windows(const RunMonitor& monitor, const ClassEx
           off_begin = step.time;
         }
         if (powered && off_end) {
-          // The worker's last reading before power came back, and its next wake-up after it.
-          std::optional<Ticks> wake;
-          bool any = false;
-          Ticks last = windows.back().from;
-          for (std::size_t r = 0; r < monitor.readings.size(); ++r) {
-            const Reading& reading = monitor.readings[r];
-            // A reading that took the lock on power's return tick had passed its power test before the power-down.
-            if (reading.start > step.time) break;
-            if (reading.start < windows.back().from || !grids[r]) continue;
-            any = true;
-            last = reading.start;
-            wake = next_wake(*grids[r], reading.end);
-          }
-          // A reading the bus did not see since then (its request could not be made) leaves the wake-up unknown.
-          const bool unseen = std::any_of(faulted_calls.begin(), faulted_calls.end(), [&](const sim::ServiceCall& c) {
-            return c.phase.starts_with("system thread") && c.service != sim::Service::delay &&
-                   c.service != sim::Service::bus_transfer && c.time > last && c.time < step.time;
-          });
-          if (any && !unseen && (!wake || *wake <= step.time)) {
+          if (power_down_seen(monitor, grids, faulted_calls, windows.back().from, step)) {
             close(*off_end);
           } else {
             off_end.reset();

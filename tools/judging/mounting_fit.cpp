@@ -87,6 +87,42 @@ std::array<std::string, 3> rotm_rows(const Matrix3& matrix) {
   return rows;
 }
 
+namespace {
+
+// The firmware's matrix as the driver reads it, into `fit`; false when the firmware cannot be read (then
+// `fit.error` says why).
+bool read_firmware_matrix(const BoardDescription& board, MountingFit& fit) {
+  fit.firmware = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (board.firmware_asl || board.has_rotm) {
+    const MountingReport report = board.firmware_asl ? judge_firmware(*board.firmware_asl) : judge_rows(board.rotm);
+    if (!report.error.empty()) {
+      fit.error = "firmware: " + report.error;
+      return false;
+    }
+    fit.firmware_verdict = report.valid ? report.verdict : "none read (the driver leaves samples unrotated)";
+    if (report.valid) fit.firmware = report.matrix;
+    fit.firmware_rows = board.firmware_asl
+                            ? board.firmware_asl->string()
+                            : fmt::format("\"{}\" \"{}\" \"{}\"", board.rotm[0], board.rotm[1], board.rotm[2]);
+  } else {
+    fit.firmware_rows = "no ROTM";
+    fit.firmware_verdict = "none (the driver leaves samples unrotated)";
+  }
+  return true;
+}
+
+// The ROTM rows that give the fitted rotation, and how far the driver's reading of them is from it.
+void propose_rows(MountingFit& fit) {
+  fit.rows = rotm_rows(fit.fitted);
+  const MountingReport read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
+  fit.rows_read_back = read_back.matrix;
+  for (std::size_t i = 0; i < 9; ++i) {
+    fit.rows_off = std::max(fit.rows_off, std::fabs(read_back.matrix[i] - fit.fitted[i]));
+  }
+}
+
+}  // namespace
+
 MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSample>& samples) {
   MountingFit fit;
   fit.samples = samples.size();
@@ -101,23 +137,7 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
     return fit;
   }
 
-  // The firmware's matrix as the driver reads it.
-  fit.firmware = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  if (board.firmware_asl || board.has_rotm) {
-    const MountingReport report = board.firmware_asl ? judge_firmware(*board.firmware_asl) : judge_rows(board.rotm);
-    if (!report.error.empty()) {
-      fit.error = "firmware: " + report.error;
-      return fit;
-    }
-    fit.firmware_verdict = report.valid ? report.verdict : "none read (the driver leaves samples unrotated)";
-    if (report.valid) fit.firmware = report.matrix;
-    fit.firmware_rows = board.firmware_asl
-                            ? board.firmware_asl->string()
-                            : fmt::format("\"{}\" \"{}\" \"{}\"", board.rotm[0], board.rotm[1], board.rotm[2]);
-  } else {
-    fit.firmware_rows = "no ROTM";
-    fit.firmware_verdict = "none (the driver leaves samples unrotated)";
-  }
+  if (!read_firmware_matrix(board, fit)) return fit;
   const Eigen::Matrix3d firmware = to_eigen(fit.firmware);
   const Eigen::FullPivLU<Eigen::Matrix3d> lu(firmware);
   if (!lu.isInvertible()) {
@@ -174,12 +194,7 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
   fit.angle_off_deg = firmware_rotation ? angle_between(firmware, fitted) : 0.0;
   fit.firmware_right = firmware_rotation && fit.angle_off_deg <= kRightWithinDeg;
 
-  fit.rows = rotm_rows(fit.fitted);
-  const MountingReport read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
-  fit.rows_read_back = read_back.matrix;
-  for (std::size_t i = 0; i < 9; ++i) {
-    fit.rows_off = std::max(fit.rows_off, std::fabs(read_back.matrix[i] - fit.fitted[i]));
-  }
+  propose_rows(fit);
   return fit;
 }
 

@@ -11,6 +11,9 @@ namespace tools {
 
 namespace {
 
+// The severity of the kernel's debug print that marks an error (DPFLTR_ERROR_LEVEL).
+constexpr ULONG kDebugErrorLevel = 0;
+
 double angle_difference(double a, double b) {
   double d = std::fmod(a - b + 540.0, 360.0) - 180.0;
   return std::abs(d);
@@ -97,10 +100,14 @@ void SummaryBuilder::place_on_grid(sim::Ticks timestamp) {
   previous_point_ = point;
 }
 
-Summary SummaryBuilder::finish(std::size_t driver_errors, std::size_t findings) {
+void SummaryBuilder::add(const sim::DebugRecord& line) {
+  if (line.level == kDebugErrorLevel) ++driver_errors_;
+}
+
+Summary SummaryBuilder::finish(std::size_t findings) {
   Summary summary;
   summary.samples = samples_;
-  summary.driver_errors = driver_errors;
+  summary.driver_errors = driver_errors_;
   summary.findings = findings;
   summary.magnitude_truth = truth_.earth.total_nt() / 1000.0;
   if (samples_ == 0) return summary;
@@ -119,12 +126,13 @@ Summary SummaryBuilder::finish(std::size_t driver_errors, std::size_t findings) 
   return summary;
 }
 
-Summary summarise(const std::vector<sim::CollectedSample>& samples, sim::Ticks period,
-                  const sim::field::FlatTurningDevice& truth, std::size_t driver_errors, std::size_t findings) {
+Summary summarise(const std::vector<sim::CollectedSample>& samples, const std::vector<sim::DebugRecord>& debug,
+                  sim::Ticks period, const sim::field::FlatTurningDevice& truth, std::size_t findings) {
   SummaryBuilder builder(period, truth);
   const double declination = truth.earth.declination_deg();
   for (const auto& sample : samples) builder.add(view_of(sample, declination));
-  return builder.finish(driver_errors, findings);
+  for (const auto& line : debug) builder.add(line);
+  return builder.finish(findings);
 }
 
 std::string render(const Summary& s) {

@@ -30,7 +30,7 @@ struct Summary {
   double mean[3] = {}, spread[3] = {};  // per axis, microtesla (spread: standard deviation)
   double magnitude_mean = 0, magnitude_truth = 0;
   Percentiles heading_error_deg;
-  std::size_t driver_errors = 0;
+  std::size_t driver_errors = 0;  // error-level lines of the driver's debug output
   std::size_t findings = 0;
 };
 
@@ -57,7 +57,9 @@ class SummaryBuilder {
   SummaryBuilder(sim::Ticks period, const sim::field::FlatTurningDevice& truth);
   // A sample as view_of shows it, with the declination of `truth`'s place.
   void add(const SampleView& sample);
-  Summary finish(std::size_t driver_errors, std::size_t findings);
+  // A line of the driver's debug output: the error-level ones are its errors.
+  void add(const sim::DebugRecord& line);
+  Summary finish(std::size_t findings);
 
   // The grid's phase is the median phase of the first this many samples.
   static constexpr std::size_t kPhaseWindow = 4096;
@@ -79,11 +81,12 @@ class SummaryBuilder {
   double sum_[3] = {}, sum_squares_[3] = {}, magnitude_ = 0;
   ExactHistogram grid_errors_{0.1};
   ExactHistogram heading_errors_{0.01};
+  std::size_t driver_errors_ = 0;
 };
 
 // The summary of samples at hand.
-Summary summarise(const std::vector<sim::CollectedSample>& samples, sim::Ticks period,
-                  const sim::field::FlatTurningDevice& truth, std::size_t driver_errors, std::size_t findings);
+Summary summarise(const std::vector<sim::CollectedSample>& samples, const std::vector<sim::DebugRecord>& debug,
+                  sim::Ticks period, const sim::field::FlatTurningDevice& truth, std::size_t findings);
 // With no samples, says so instead of printing figures of nothing.
 std::string render(const Summary& summary);
 

@@ -41,63 +41,31 @@ sim::Script teardown_of(const sim::Script& script, const std::vector<sim::StepRe
   return devices.teardown();
 }
 
-ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal,
-                            const ScenarioRunHooks& hooks) {
-  ScenarioReport report;
-  report.name = scenario.name;
-  report.file = scenario.file;
-  sim::SchedulerOptions scheduler = scheduler_for_seed(scenario.seed);
-  scheduler.mode = scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
-  LoadedSimulation loaded = load_simulation(scenario, image, scheduler, CallRecording::off);
-  if (!loaded.built.error.empty()) {
-    report.error = fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file,
-                               loaded.built.error);
-    return report;
-  }
-  if (!loaded.system || !loaded.error.empty()) {
-    report.error = loaded.error;
-    return report;
-  }
-  sim::Simulation& system = *loaded.system;
-  report.script_steps = scenario.script.size();
-  if (stop_on_signal) {
-    catch_interruptions();
-    system.script_runner().set_stop_request([] { return interruption() != 0; });
-  }
-  if (hooks.before_run) hooks.before_run(system);
-  sim::RunReport run = system.run_script(scenario.script);
-  if (!run.error.empty()) {
-    report.error = fmt::format("the script was refused: {}", run.error);
-    return report;
-  }
-  report.steps = run.steps;
-  for (std::size_t i = 0; i < run.steps.size() && i < scenario.script.size(); ++i) {
-    report.step_labels.push_back(step_label(scenario.script[i]));
-  }
-  if (stop_on_signal && interruption() != 0 && run.run.outcome == sim::RunOutcome::completed &&
-      run.steps.size() < scenario.script.size()) {
-    report.interrupted = interruption();
-    const sim::Script teardown = teardown_of(scenario.script, run.steps);
-    system.script_runner().set_stop_request(nullptr);
-    Deadline deadline(std::chrono::seconds(5), "the driver's teardown", interrupted_exit_code(report.interrupted));
-    sim::RunReport after = system.run_script(teardown);
-    report.teardown_steps = after.steps.size();
-    for (std::size_t i = 0; i < after.steps.size() && i < teardown.size(); ++i) {
-      report.steps.push_back(after.steps[i]);
-      report.step_labels.push_back("teardown: " + step_label(teardown[i]));
-    }
-    // What the run gave, with the teardown's share.
-    run.samples = std::move(after.samples);
-    run.debug = std::move(after.debug);
-    run.findings = std::move(after.findings);
-    run.run = after.run;
-  }
-  if (hooks.after_run) hooks.after_run(system);
-  if (run.run.outcome != sim::RunOutcome::completed) {
-    report.run_problem = fmt::format("the run did not complete ({}): {}",
-                                     run.run.outcome == sim::RunOutcome::hang ? "hang" : "time limit", run.run.report);
-  }
+namespace {
 
+// What the steps run so far brought up, torn down as the class extension would, under a deadline; what the run
+// gave then includes the teardown's share.
+void tear_down_after_interruption(sim::Simulation& system, const Scenario& scenario, sim::RunReport& run,
+                                  ScenarioReport& report) {
+  report.interrupted = interruption();
+  const sim::Script teardown = teardown_of(scenario.script, run.steps);
+  system.script_runner().set_stop_request(nullptr);
+  Deadline deadline(std::chrono::seconds(5), "the driver's teardown", interrupted_exit_code(report.interrupted));
+  sim::RunReport after = system.run_script(teardown);
+  report.teardown_steps = after.steps.size();
+  for (std::size_t i = 0; i < after.steps.size() && i < teardown.size(); ++i) {
+    report.steps.push_back(after.steps[i]);
+    report.step_labels.push_back("teardown: " + step_label(teardown[i]));
+  }
+  // What the run gave, with the teardown's share.
+  run.samples = std::move(after.samples);
+  run.debug = std::move(after.debug);
+  run.findings = std::move(after.findings);
+  run.run = after.run;
+}
+
+// The scenario's expectations held against what the run gave.
+void judge_expectations(const Scenario& scenario, const sim::RunReport& run, ScenarioReport& report) {
   const std::size_t samples = run.samples.size();
   if (scenario.samples) {
     report.checks.push_back(
@@ -148,6 +116,53 @@ ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::pat
     for (const auto& error : errors) observed += "\n      " + error;
     report.checks.push_back({"verifier clean", errors.empty(), observed});
   }
+}
+
+}  // namespace
+
+ScenarioReport run_scenario(const Scenario& scenario, const std::filesystem::path& image, bool stop_on_signal,
+                            const ScenarioRunHooks& hooks) {
+  ScenarioReport report;
+  report.name = scenario.name;
+  report.file = scenario.file;
+  sim::SchedulerOptions scheduler = scheduler_for_seed(scenario.seed);
+  scheduler.mode = scenario.virtual_time ? sim::TimeMode::virtual_time : sim::TimeMode::real_time;
+  LoadedSimulation loaded = load_simulation(scenario, image, scheduler, CallRecording::off);
+  if (!loaded.built.error.empty()) {
+    report.error = fmt::format("board {}: {}", scenario.board_file.empty() ? "(built-in)" : scenario.board_file,
+                               loaded.built.error);
+    return report;
+  }
+  if (!loaded.system || !loaded.error.empty()) {
+    report.error = loaded.error;
+    return report;
+  }
+  sim::Simulation& system = *loaded.system;
+  report.script_steps = scenario.script.size();
+  if (stop_on_signal) {
+    catch_interruptions();
+    system.script_runner().set_stop_request([] { return interruption() != 0; });
+  }
+  if (hooks.before_run) hooks.before_run(system);
+  sim::RunReport run = system.run_script(scenario.script);
+  if (!run.error.empty()) {
+    report.error = fmt::format("the script was refused: {}", run.error);
+    return report;
+  }
+  report.steps = run.steps;
+  for (std::size_t i = 0; i < run.steps.size() && i < scenario.script.size(); ++i) {
+    report.step_labels.push_back(step_label(scenario.script[i]));
+  }
+  if (stop_on_signal && interruption() != 0 && run.run.outcome == sim::RunOutcome::completed &&
+      run.steps.size() < scenario.script.size()) {
+    tear_down_after_interruption(system, scenario, run, report);
+  }
+  if (hooks.after_run) hooks.after_run(system);
+  if (run.run.outcome != sim::RunOutcome::completed) {
+    report.run_problem = fmt::format("the run did not complete ({}): {}",
+                                     run.run.outcome == sim::RunOutcome::hang ? "hang" : "time limit", run.run.report);
+  }
+  judge_expectations(scenario, run, report);
   return report;
 }
 
