@@ -12,7 +12,7 @@
 namespace tools {
 namespace {
 
-int print_rotm_report(const MountingReport& report, bool json) {
+int print_rotm_report(const RotmJudgement& report, bool json) {
   // An error is a message for the user (standard error), except in JSON, where it is the document's "error".
   if (!report.error.empty() && !json) {
     std::fprintf(stderr, "vy3310sim: %s\n", report.error.c_str());

@@ -94,7 +94,7 @@ namespace {
 bool read_firmware_matrix(const BoardDescription& board, MountingFit& fit) {
   fit.firmware = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   if (board.firmware_asl || board.has_rotm) {
-    const MountingReport report = board.firmware_asl ? judge_firmware(*board.firmware_asl) : judge_rows(board.rotm);
+    const RotmJudgement report = board.firmware_asl ? judge_firmware(*board.firmware_asl) : judge_rows(board.rotm);
     if (!report.error.empty()) {
       fit.error = "firmware: " + report.error;
       return false;
@@ -114,7 +114,7 @@ bool read_firmware_matrix(const BoardDescription& board, MountingFit& fit) {
 // The ROTM rows that give the fitted rotation, and how far the driver's reading of them is from it.
 void propose_rows(MountingFit& fit) {
   fit.rows = rotm_rows(fit.fitted);
-  const MountingReport read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
+  const RotmJudgement read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
   fit.rows_read_back = read_back.matrix;
   for (std::size_t i = 0; i < 9; ++i) {
     fit.rows_off = std::max(fit.rows_off, std::fabs(read_back.matrix[i] - fit.fitted[i]));

@@ -49,7 +49,7 @@ std::string axis_text(const sim::field::Matrix3& m, int row) {
   return fmt::format("device {} = {}", kAxisNames[row], terms.empty() ? "0 (no chip axis)" : terms);
 }
 
-void judge(MountingReport& report) {
+void judge(RotmJudgement& report) {
   const auto& m = report.matrix;
   report.determinant =
       m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
@@ -74,7 +74,7 @@ void judge(MountingReport& report) {
 
 // Runs driver code on a fresh simulated platform with the driver bound; what it printed goes to the report.
 template <typename Body>
-void with_driver(MountingReport& report, Body body) {
+void with_driver(RotmJudgement& report, Body body) {
   sim::Platform platform;
   harness::StaticDriver driver;
   if (driver.bind_status() != STATUS_SUCCESS) {
@@ -90,8 +90,8 @@ void with_driver(MountingReport& report, Body body) {
 
 }  // namespace
 
-MountingReport judge_rows(const std::vector<std::string>& rows) {
-  MountingReport report;
+RotmJudgement judge_rows(const std::vector<std::string>& rows) {
+  RotmJudgement report;
   if (rows.size() != 3) {
     report.error = fmt::format("give three rows, not {}", rows.size());
     return report;
@@ -116,8 +116,8 @@ MountingReport judge_rows(const std::vector<std::string>& rows) {
   return report;
 }
 
-MountingReport judge_firmware(const std::filesystem::path& asl) {
-  MountingReport report;
+RotmJudgement judge_firmware(const std::filesystem::path& asl) {
+  RotmJudgement report;
   sim::acpi::AslFirmware firmware = sim::acpi::load_asl_firmware(asl);
   if (!firmware.ok()) {
     report.error = firmware.error;
@@ -166,7 +166,7 @@ MountingReport judge_firmware(const std::filesystem::path& asl) {
   return report;
 }
 
-std::string render_text(const MountingReport& report) {
+std::string render_text(const RotmJudgement& report) {
   if (!report.error.empty()) return "error: " + report.error + "\n";
   std::string text = "mounting matrix (as the driver holds it):\n";
   for (int row = 0; row < 3; ++row) {
@@ -183,7 +183,7 @@ std::string render_text(const MountingReport& report) {
   return text;
 }
 
-std::string render_json(const MountingReport& report) {
+std::string render_json(const RotmJudgement& report) {
   nlohmann::json json;
   if (!report.error.empty()) {
     json["error"] = report.error;

@@ -10,7 +10,7 @@
 
 namespace tools {
 
-struct MountingReport {
+struct RotmJudgement {
   sim::field::Matrix3 matrix{};              // as the driver holds it (single precision, widened)
   int status = 0;                            // the driver's status for reading it
   bool valid = false;                        // the driver would rotate its samples with it
@@ -25,11 +25,11 @@ struct MountingReport {
 };
 
 // Three row texts, read with the driver's ParseRotationMatrixEntry.
-MountingReport judge_rows(const std::vector<std::string>& rows);
+RotmJudgement judge_rows(const std::vector<std::string>& rows);
 // ASL source: compiled and evaluated, and the answer walked with the driver's InitTransformationMatrix.
-MountingReport judge_firmware(const std::filesystem::path& asl);
+RotmJudgement judge_firmware(const std::filesystem::path& asl);
 
-std::string render_text(const MountingReport& report);
-std::string render_json(const MountingReport& report);
+std::string render_text(const RotmJudgement& report);
+std::string render_json(const RotmJudgement& report);
 
 }  // namespace tools

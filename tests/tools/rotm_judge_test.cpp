@@ -17,7 +17,7 @@ class JudgeRows : public ::testing::TestWithParam<RowsCase> {};
 
 TEST_P(JudgeRows, ReadsTheRowsAsTheDriverDoesAndNamesTheMounting) {
   const RowsCase& c = GetParam();
-  tools::MountingReport report = tools::judge_rows(c.rows);
+  tools::RotmJudgement report = tools::judge_rows(c.rows);
   ASSERT_EQ(report.error, "");
   EXPECT_EQ(report.verdict, c.verdict);
   EXPECT_EQ(report.axes, c.axes);
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, JudgeRows,
                          [](const auto& info) { return info.param.name; });
 
 TEST(JudgeRowsRefusal, ARowTheDriverRefusesIsReportedWithItsReason) {
-  tools::MountingReport report = tools::judge_rows({"1 0 0", "0 1 0", "0.0000 0.0000 1.00000"});
+  tools::RotmJudgement report = tools::judge_rows({"1 0 0", "0 1 0", "0.0000 0.0000 1.00000"});
   EXPECT_FALSE(report.valid);
   ASSERT_EQ(report.passed_over.size(), 1u);
   EXPECT_NE(report.passed_over[0].find("21 characters; at most 20"), std::string::npos) << report.passed_over[0];
@@ -78,8 +78,7 @@ class JudgeFirmware : public ::testing::TestWithParam<FirmwareCase> {};
 
 TEST_P(JudgeFirmware, EvaluatesAndWalksTheFirmwareAsTheDriverDoes) {
   const FirmwareCase& c = GetParam();
-  tools::MountingReport report =
-      tools::judge_firmware(std::string(VY3310_SOURCE_DIR) + "/scenarios/firmware/" + c.file);
+  tools::RotmJudgement report = tools::judge_firmware(std::string(VY3310_SOURCE_DIR) + "/scenarios/firmware/" + c.file);
   ASSERT_EQ(report.error, "") << c.file;
   EXPECT_EQ(report.acceptable(), c.acceptable);
   EXPECT_EQ(report.verdict, c.verdict);
@@ -96,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JudgeFirmware,
                          });
 
 TEST(JudgeFirmwareErrors, FirmwareThatDoesNotCompileIsAnErrorNamingTheFile) {
-  tools::MountingReport report =
+  tools::RotmJudgement report =
       tools::judge_firmware(std::string(VY3310_SOURCE_DIR) + "/scenarios/firmware/broken.asl");
   EXPECT_NE(report.error.find("broken.asl"), std::string::npos) << report.error;
 }
