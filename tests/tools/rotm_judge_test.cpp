@@ -1,7 +1,7 @@
 // Judging mounting matrices with the driver's own reading of them.
-#include <gtest/gtest.h>
-
 #include "tools/judging/rotm_judge.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
