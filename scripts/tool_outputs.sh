@@ -25,7 +25,7 @@ fi
 mkdir -p "${out}/cwd" "${out}/results"
 out="$(realpath "${out}")"
 ln -s "${source_dir}/scenarios" "${out}/cwd/scenarios"
-cd "${out}/cwd"
+cd "${out}/cwd" || exit 2
 
 count=0
 # case NAME ARGS...: runs the tool with ARGS, keeping NAME.out, NAME.err and NAME.rc.
