@@ -10,7 +10,7 @@
 
 #include "sim/kernel/kernel_objects.h"
 #include "sim/simulation.h"
-#include "tools/board_build.h"
+#include "tools/board/board_build.h"
 
 namespace bench {
 
@@ -21,8 +21,8 @@ constexpr std::size_t kDevicesPerController = 4;
 // four addresses, each with its own connection id and noise seed. Device 0 is the default board's own device.
 tools::BuiltBoard default_board(std::size_t devices);
 
-// Every device added, initialised, queried, powered and started in turn; acquisition for `acquisition`; then each
-// stopped, powered off, uninitialised and removed; the driver unloaded.
+// Every device added, initialized, queried, powered and started in turn; acquisition for `acquisition`; then each
+// stopped, powered off, uninitialized and removed; the driver unloaded.
 sim::Script acquisition_script(std::size_t devices, std::uint32_t interval_us, sim::Ticks acquisition);
 
 struct RunPlan {

@@ -17,7 +17,7 @@
 
 namespace testsupport {
 
-struct CollectedSample {
+struct ReceivedSample {
   sim::Ticks received = 0;
   MAG_SAMPLE record{};
   bool lock_held = false;  // the delivering thread held the device lock
@@ -108,7 +108,7 @@ class ServiceTest : public BusTest {
   DEVICE_CONTEXT context_{};
   WDFCMRESLIST resources_ = nullptr;
   bool initialized_ = false;
-  std::vector<CollectedSample> collected_;   // every sample the class extension received, in order
+  std::vector<ReceivedSample> collected_;    // every sample the class extension received, in order
   NTSTATUS sample_status_ = STATUS_SUCCESS;  // what the class extension answers each sample with
 
  private:

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/board_description.h"
+#include "tools/files/board_description.h"
 
 namespace {
 
@@ -366,6 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "{file}:2: place.lat: unknown key; [place] has name, latitude, longitude, height_km, date"},
         BadCase{"UnknownFirmwareKey", "[firmware]\nmatrix = 1\n",
                 "{file}:2: firmware.matrix: unknown key; [firmware] has rotm, asl"},
+        BadCase{"UnknownDeviceKey", "[device]\nspeed = 1\n",
+                "{file}:2: device.speed: unknown key; [device] has heading_deg, turn_rate_dps, noise_ut, noise_seed"},
+        BadCase{"UnknownBusKey", "[bus]\nspeed = 1\n",
+                "{file}:2: bus.speed: unknown key; [bus] has clock_hz, address, connection_id, interrupt"},
+        // Of two problems on one line, an unknown key of a table comes before the problems of its values.
+        BadCase{"UnknownKeyFirstOnItsLine", "chip = { identity = 999, bogus = 1 }\n",
+                "{file}:1: chip.bogus: unknown key; [chip] has adjustment, identity, measurement_period_ms, "
+                "drdy_delay_ms, drdy_never, soft_reset_us, self_field_ut, capture, capture_scl, capture_sda, mounting, "
+                "start_mode"},
         // Wrong types.
         BadCase{"NameNotAString", "name = 3\n", "{file}:1: name: must be a string, not an integer"},
         BadCase{"TableAsAString", "place = \"London\"\n", "{file}:1: place: must be a table, not a string"},

@@ -12,9 +12,9 @@
 
 #include "sim/i2c/faulty_device.h"
 #include "sim/simulation.h"
-#include "tools/board_build.h"
-#include "tools/bus_vcd_output.h"
-#include "tools/sigrok_i2c.h"
+#include "tools/board/board_build.h"
+#include "tools/files/bus_vcd_output.h"
+#include "tools/files/sigrok_i2c.h"
 
 namespace {
 

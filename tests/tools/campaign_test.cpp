@@ -9,7 +9,7 @@
 
 #include "sim/acpi/process.h"
 #include "tests/support/tool_process.h"
-#include "tools/seed_campaign.h"
+#include "tools/judging/seed_campaign.h"
 
 namespace {
 

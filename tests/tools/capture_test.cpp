@@ -15,10 +15,10 @@
 
 #include "sim/acpi/process.h"
 #include "sim/simulation.h"
-#include "tools/board_build.h"
-#include "tools/bus_vcd_output.h"
-#include "tools/capture_file.h"
-#include "tools/sigrok_i2c.h"
+#include "tools/board/board_build.h"
+#include "tools/files/bus_vcd_output.h"
+#include "tools/files/capture_file.h"
+#include "tools/files/sigrok_i2c.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "sim/acpi/process.h"
 #include "tests/support/tool_process.h"
-#include "tools/exploration.h"
-#include "tools/fault_sweep.h"
-#include "tools/scenario_file.h"
+#include "tools/files/scenario_file.h"
+#include "tools/judging/exploration.h"
+#include "tools/judging/fault_sweep.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The mounting check on boards whose chip sits otherwise than the firmware says, where the answer is known: the
 // fit finds the real mounting, says how far off the firmware is, and gives ROTM rows that the driver's parser reads
 // back to it; a firmware that is right is called right; a run that cannot tell is refused with the reason.
-#include "tools/mounting_fit.h"
+#include "tools/judging/mounting_fit.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "sim/simulation.h"
-#include "tools/board_build.h"
-#include "tools/sample_format.h"
+#include "tools/board/board_build.h"
+#include "tools/files/run_file.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "sim/acpi/process.h"
-#include "tools/run_summary.h"
+#include "tools/board/board_build.h"
+#include "tools/files/board_description.h"
+#include "tools/judging/run_summary.h"
 
 extern char** environ;
 
@@ -335,10 +337,15 @@ TEST(RunBringUp, AFailedBringUpStopsTheSequenceAndTearsTheDeviceDown) {
   TempFolder folder;
   Tool tool(folder,
             {"run", "--virtual", "--seconds", "5", "--board", VY3310_SOURCE_DIR "/scenarios/boards/wrong_identity.toml",
-             "--format", "csv", "--out", "s.csv", "--bus-log", "bus.log"});
+             "--format", "csv", "--out", "s.csv", "--bus-log", "bus.log", "--debug-log", "debug.log"});
   ASSERT_EQ(tool.wait(), 1) << tool.err();
   const std::string err = tool.err();
   EXPECT_TRUE(contains(err, "bring-up failed at initialize_hardware")) << err;
+  // Its one error message is the one driver error.
+  const std::vector<std::string> debug = lines_of(read_file(folder / "debug.log"));
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(contains(debug[0], "Vyl3310InitializeHardware Error! DeviceId unexpected")) << debug[0];
+  EXPECT_TRUE(contains(err, "driver errors      1")) << err;
   EXPECT_TRUE(contains(err, "samples            none")) << err;
   EXPECT_FALSE(contains(err, "heading error")) << err;
   EXPECT_TRUE(contains(err, "verifier findings  0")) << err;
@@ -377,6 +384,17 @@ TEST(RunSummary, NoSamplesSaySoInsteadOfFigures) {
   EXPECT_FALSE(contains(text, "heading error")) << text;
   EXPECT_FALSE(contains(text, "0.00°")) << text;
   EXPECT_TRUE(contains(text, "driver errors      2")) << text;
+}
+
+// The driver's errors are the error-level lines of its debug output (severity 0); a line at another level is not
+// one, wherever it comes from.
+TEST(RunSummary, DriverErrorsAreTheErrorLevelDebugLines) {
+  const tools::BuiltBoard built = tools::build_board(tools::BoardDescription{});
+  tools::SummaryBuilder summary(sim::milliseconds(100), built.motion);
+  for (ULONG level : {0u, 3u, 0u, 1u, 2u}) summary.add(sim::DebugRecord{0, "worker", 101, level, "a line\n"});
+  const tools::Summary result = summary.finish(0);
+  EXPECT_EQ(result.driver_errors, 2u);
+  EXPECT_TRUE(contains(tools::render(result), "driver errors      2")) << tools::render(result);
 }
 
 // The plot: a file name that would break or subvert a script is only a name; gnuplot's private folder goes; a

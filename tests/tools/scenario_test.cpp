@@ -12,8 +12,8 @@
 
 #include "sim/acpi/process.h"
 #include "tests/support/tool_process.h"
-#include "tools/scenario_file.h"
-#include "tools/scenario_run.h"
+#include "tools/files/scenario_file.h"
+#include "tools/judging/scenario_run.h"
 
 namespace {
 
@@ -231,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownStepKey", "name = \"x\"\n[[step]]\ncall = \"add_device\"\nwhen = 1\n",
                 "4: step[0].when: unknown key; step[0] has call, at_ms, after_ms, enable, interval_us, value, "
                 "expect"},
+        BadCase{"UnknownKeyBeforeUnknownCall", "name = \"x\"\n[[step]]\nwhen = 1\ncall = \"fly\"\n",
+                "3: step[0].when: unknown key; step[0] has call, at_ms, after_ms, enable, interval_us, value, "
+                "expect"},
+        // A step without a good call is still read: the problem on the earliest line is the one reported.
+        BadCase{"BadDelayBeforeUnknownCall", "name = \"x\"\n[[step]]\nat_ms = -1\ncall = \"fly\"\n",
+                "3: step[0].at_ms: must be between 0 and 3600000, not -1"},
         BadCase{"AtAndAfter", "name = \"x\"\n[[step]]\ncall = \"add_device\"\nat_ms = 1\nafter_ms = 2\n",
                 "5: step[0].after_ms: a step is at an absolute time or after the previous one, not both"},
         BadCase{"NegativeDelay", "name = \"x\"\n[[step]]\ncall = \"add_device\"\nafter_ms = -5\n",
@@ -282,6 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PlatformFaultCallZero",
                 "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[[platform_fault]]\nservice = \"delay\"\ncall = 0\n",
                 "6: platform_fault[0].call: must be 1 or more, not 0"},
+        BadCase{"PlatformFaultUnknownKey",
+                "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[[platform_fault]]\nservice = \"delay\"\nrate = 1\n",
+                "6: platform_fault[0].rate: unknown key; platform_fault[0] has service, call, count, status"},
         BadCase{"PlatformFaultWithoutService",
                 "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[[platform_fault]]\ncount = 1\n",
                 "4: platform_fault[0].service: missing; a platform fault names a service"},
@@ -289,6 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "2: expect: must be a table, not an integer"},
         BadCase{"ExpectUnknownKey", "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[expect]\nsample = 3\n",
                 "5: expect.sample: unknown key; expect has samples, samples_min, samples_max, messages, "
+                "no_messages, field_magnitude_ut, verifier_clean"},
+        BadCase{"MagnitudeUnknownKey",
+                "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[expect]\n"
+                "field_magnitude_ut = { value = 50, tolerance = 5, unit = \"uT\" }\n",
+                "5: expect.field_magnitude_ut.unit: unknown key; expect.field_magnitude_ut has value, tolerance"},
+        // Of two problems on one line, an unknown key of a table comes before the problems of its values.
+        BadCase{"UnknownKeyFirstOnItsLine",
+                "name = \"x\"\nexpect = { samples = -1, bogus = 1 }\n[[step]]\ncall = \"add_device\"\n",
+                "2: expect.bogus: unknown key; expect has samples, samples_min, samples_max, messages, "
                 "no_messages, field_magnitude_ut, verifier_clean"},
         BadCase{"SamplesAndRange",
                 "name = \"x\"\n[[step]]\ncall = \"add_device\"\n[expect]\nsamples = 3\nsamples_min = 1\n",

@@ -1,0 +1,116 @@
+#include "tools/files/plot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/acpi/process.h"
+#include "sim/acpi/temporary_directory.h"
+#include "sim/time.h"
+#include "tools/files/text_file.h"
+
+namespace tools {
+
+PlotPoints::PlotPoints(double span_s, std::size_t columns) : span_s_(span_s > 0 ? span_s : 1.0) {
+  columns_.resize(std::max<std::size_t>(columns, 1));
+}
+
+void PlotPoints::fold(double time_s, const double values[4]) {
+  const double at = (time_s - first_s_) / span_s_ * static_cast<double>(columns_.size());
+  const auto index = static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(columns_.size() - 1)));
+  Column& column = columns_[index];
+  if (!column.used) {
+    column.used = true;
+    column.first_s = time_s;
+    std::copy(values, values + 4, column.min);
+    std::copy(values, values + 4, column.max);
+  }
+  column.last_s = time_s;
+  for (int i = 0; i < 4; ++i) {
+    column.min[i] = std::min(column.min[i], values[i]);
+    column.max[i] = std::max(column.max[i], values[i]);
+  }
+}
+
+void PlotPoints::add(const SampleView& sample) {
+  const double time_s = static_cast<double>(sample.timestamp) / sim::kTicksPerSecond;
+  if (samples_ == 0) first_s_ = time_s;
+  ++samples_;
+  if (!thinned_) {
+    raw_.push_back(sample);
+    if (raw_.size() <= 2 * columns_.size()) return;
+    thinned_ = true;
+    for (const auto& kept : raw_) {
+      const double values[4] = {kept.field[0], kept.field[1], kept.field[2], kept.magnitude};
+      fold(static_cast<double>(kept.timestamp) / sim::kTicksPerSecond, values);
+    }
+    raw_.clear();
+    raw_.shrink_to_fit();
+    return;
+  }
+  const double values[4] = {sample.field[0], sample.field[1], sample.field[2], sample.magnitude};
+  fold(time_s, values);
+}
+
+std::string PlotPoints::data() const {
+  std::string text;
+  if (!thinned_) {
+    for (const auto& s : raw_) {
+      // The field as doubles, as the thinned columns hold it.
+      text += fmt::format("{} {} {} {} {}\n", static_cast<double>(s.timestamp) / sim::kTicksPerSecond,
+                          static_cast<double>(s.field[0]), static_cast<double>(s.field[1]),
+                          static_cast<double>(s.field[2]), s.magnitude);
+    }
+    return text;
+  }
+  // Each column as two points, its minima at its first sample's time and its maxima at its last's: the lines
+  // between them cover the column's whole range.
+  for (const auto& column : columns_) {
+    if (!column.used) continue;
+    text += fmt::format("{} {} {} {} {}\n", column.first_s, column.min[0], column.min[1], column.min[2], column.min[3]);
+    text += fmt::format("{} {} {} {} {}\n", column.last_s, column.max[0], column.max[1], column.max[2], column.max[3]);
+  }
+  return text;
+}
+
+std::string check_plot_name(const std::string& path) {
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension != ".png" && extension != ".svg") return "the plot file must end in .png or .svg";
+  return "";
+}
+
+std::string plot_samples(const std::string& path, const PlotPoints& points, OutputFile& out) {
+  if (std::string error = check_plot_name(path); !error.empty()) return error;
+  if (points.empty()) return "no samples to plot";
+  sim::acpi::TemporaryDirectory folder("vy3310sim-plot");
+  if (folder.path().empty()) return "cannot make a temporary folder for gnuplot";
+  const std::filesystem::path data = folder.path() / "samples.dat";
+  const std::filesystem::path script = folder.path() / "plot.gp";
+  const std::filesystem::path picture = folder.path() / "plot.out";
+  if (!write_text_file(data.string(), points.data())) return "cannot write gnuplot's data in " + folder.path().string();
+  const bool png = std::filesystem::path(path).extension() == ".png";
+  // Fixed names only, relative to gnuplot's working folder: nothing from the command line enters the script.
+  const std::string text = fmt::format(
+      "set terminal {}\nset output 'plot.out'\nset title 'VY3310 samples{}'\nset xlabel 'time (s)'\n"
+      "set ylabel 'field (uT)'\nset grid\nset key outside right\n"
+      "plot 'samples.dat' using 1:2 with lines title 'X', '' using 1:3 with lines title 'Y', "
+      "'' using 1:4 with lines title 'Z', '' using 1:5 with lines title '|B|'\n",
+      png ? "pngcairo size 1100,600" : "svg size 1100,600", points.thinned() ? " (min/max per column)" : "");
+  if (!write_text_file(script.string(), text)) return "cannot write gnuplot's script in " + folder.path().string();
+  sim::acpi::ProcessOptions options;
+  options.work_dir = folder.path();
+  auto result = sim::acpi::run_process({"gnuplot", "plot.gp"}, options);
+  if (!result.ran()) return "gnuplot could not be run: " + result.failure;
+  if (result.exit_code != 0) return "gnuplot failed: " + result.err;
+  std::ifstream made(picture, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << made.rdbuf();
+  if (!made.is_open() || bytes.str().empty()) return "gnuplot wrote no picture";
+  out.write(bytes.str());
+  return "";
+}
+
+}  // namespace tools

@@ -1,0 +1,246 @@
+#include "tools/judging/mounting_fit.h"
+
+#include <fmt/format.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/field/device_motion.h"
+#include "tools/board/board_build.h"
+#include "tools/judging/rotm_judge.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+constexpr std::size_t kLongestRow = 19;  // 20 bytes of ROTM string data with the terminating zero
+
+Eigen::Matrix3d to_eigen(const Matrix3& m) {
+  Eigen::Matrix3d e;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) e(r, c) = m[3 * r + c];
+  }
+  return e;
+}
+
+Matrix3 from_eigen(const Eigen::Matrix3d& e) {
+  Matrix3 m{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) m[3 * r + c] = e(r, c);
+  }
+  return m;
+}
+
+// The angle of the rotation that takes a to b (both rotations, or nearly).
+double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
+  const double cosine = std::clamp(((a.transpose() * b).trace() - 1.0) / 2.0, -1.0, 1.0);
+  return std::acos(cosine) * kDegrees;
+}
+
+std::string number_text(double value, int decimals) {
+  if (decimals == 0 || std::fabs(value - std::round(value)) < 0.5e-3) {
+    const long whole = std::lround(value);
+    return fmt::format("{}", whole == 0 ? 0L : whole);
+  }
+  std::string text = fmt::format("{:.{}f}", value, decimals);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text == "-0" ? "0" : text;
+}
+
+std::string row_text(const std::array<double, 3>& row, const std::array<int, 3>& decimals) {
+  return number_text(row[0], decimals[0]) + " " + number_text(row[1], decimals[1]) + " " +
+         number_text(row[2], decimals[2]);
+}
+
+std::string matrix_rows(const Matrix3& m) {
+  std::string text;
+  for (int r = 0; r < 3; ++r) {
+    text += fmt::format("  [{:>9.5f} {:>9.5f} {:>9.5f}]\n", m[3 * r], m[3 * r + 1], m[3 * r + 2]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::array<std::string, 3> rotm_rows(const Matrix3& matrix) {
+  std::array<std::string, 3> rows;
+  for (int r = 0; r < 3; ++r) {
+    const std::array<double, 3> row = {matrix[3 * r], matrix[3 * r + 1], matrix[3 * r + 2]};
+    std::array<int, 3> decimals = {3, 3, 3};
+    // Too long: one decimal less where it costs least, the smallest weight first.
+    while (row_text(row, decimals).size() > kLongestRow) {
+      std::size_t pick = 0;
+      for (std::size_t i = 1; i < 3; ++i) {
+        if (decimals[i] > decimals[pick] || (decimals[i] == decimals[pick] && std::fabs(row[i]) < std::fabs(row[pick])))
+          pick = i;
+      }
+      --decimals[pick];
+    }
+    rows[r] = row_text(row, decimals);
+  }
+  return rows;
+}
+
+namespace {
+
+// The firmware's matrix as the driver reads it, into `fit`; false when the firmware cannot be read (then
+// `fit.error` says why).
+bool read_firmware_matrix(const BoardDescription& board, MountingFit& fit) {
+  fit.firmware = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (board.firmware_asl || board.has_rotm) {
+    const RotmJudgement report = board.firmware_asl ? judge_firmware(*board.firmware_asl) : judge_rows(board.rotm);
+    if (!report.error.empty()) {
+      fit.error = "firmware: " + report.error;
+      return false;
+    }
+    fit.firmware_verdict = report.valid ? report.verdict : "none read (the driver leaves samples unrotated)";
+    if (report.valid) fit.firmware = report.matrix;
+    fit.firmware_rows = board.firmware_asl
+                            ? board.firmware_asl->string()
+                            : fmt::format("\"{}\" \"{}\" \"{}\"", board.rotm[0], board.rotm[1], board.rotm[2]);
+  } else {
+    fit.firmware_rows = "no ROTM";
+    fit.firmware_verdict = "none (the driver leaves samples unrotated)";
+  }
+  return true;
+}
+
+// The ROTM rows that give the fitted rotation, and how far the driver's reading of them is from it.
+void propose_rows(MountingFit& fit) {
+  fit.rows = rotm_rows(fit.fitted);
+  const RotmJudgement read_back = judge_rows({fit.rows[0], fit.rows[1], fit.rows[2]});
+  fit.rows_read_back = read_back.matrix;
+  for (std::size_t i = 0; i < 9; ++i) {
+    fit.rows_off = std::max(fit.rows_off, std::fabs(read_back.matrix[i] - fit.fitted[i]));
+  }
+}
+
+}  // namespace
+
+MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSample>& samples) {
+  MountingFit fit;
+  fit.samples = samples.size();
+  if (samples.size() < 2) {
+    fit.error =
+        fmt::format("{} sample(s): the fit needs a run on a turning device, two samples at the least", samples.size());
+    return fit;
+  }
+  BuiltBoard built = build_board(board);
+  if (!built.error.empty()) {
+    fit.error = "board: " + built.error;
+    return fit;
+  }
+
+  if (!read_firmware_matrix(board, fit)) return fit;
+  const Eigen::Matrix3d firmware = to_eigen(fit.firmware);
+  const Eigen::FullPivLU<Eigen::Matrix3d> lu(firmware);
+  if (!lu.isInvertible()) {
+    fit.error =
+        "the firmware's matrix is singular: the driver's samples have lost the chip's axes, so no fit can "
+        "recover them; check the firmware's rows (vy3310sim rotm / firmware)";
+    return fit;
+  }
+  const Eigen::Matrix3d chip_from_sample = lu.inverse();
+
+  // Wahba: B = sum of field x chip^T; M = U diag(1, 1, det(U V^T)) V^T.
+  Eigen::Matrix3d b = Eigen::Matrix3d::Zero();
+  std::vector<Eigen::Vector3d> fields, chips;
+  // A reading is the chip's first measurement after the read before it (the block stays latched until read), so
+  // its field is the one of about half a measurement period after the previous sample, not of its own time.
+  const auto half_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond / 2);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const RunSample& sample = samples[i];
+    const sim::chip::Vector3 model = sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
+    const Eigen::Vector3d field(model.x, model.y, model.z);
+    const Eigen::Vector3d chip = chip_from_sample * Eigen::Vector3d(sample.field[0], sample.field[1], sample.field[2]);
+    fields.push_back(field);
+    chips.push_back(chip);
+    b += field * chip.transpose();
+  }
+  fit.seconds = static_cast<double>(samples.back().timestamp - samples.front().timestamp) / sim::kTicksPerSecond;
+  for (const Eigen::Vector3d& field : fields) {
+    const double cosine = std::clamp(field.normalized().dot(fields.front().normalized()), -1.0, 1.0);
+    fit.spread_deg = std::max(fit.spread_deg, std::acos(cosine) * kDegrees);
+  }
+  if (fit.spread_deg < kLeastSpreadDeg) {
+    fit.error = fmt::format(
+        "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees (at least {} "
+        "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; run on "
+        "a device that turns ([device] turn_rate_dps) for longer",
+        fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples.size());
+    return fit;
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(b, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
+  correction(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
+  const Eigen::Matrix3d fitted = svd.matrixU() * correction * svd.matrixV().transpose();
+  fit.fitted = from_eigen(fitted);
+
+  double squares = 0, firmware_squares = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    squares += (fields[i] - fitted * chips[i]).squaredNorm();
+    firmware_squares += (fields[i] - firmware * chips[i]).squaredNorm();
+  }
+  fit.residual_ut = std::sqrt(squares / static_cast<double>(fields.size()));
+  fit.firmware_residual_ut = std::sqrt(firmware_squares / static_cast<double>(fields.size()));
+
+  const bool firmware_rotation = fit.firmware_verdict == "proper rotation";
+  fit.angle_off_deg = firmware_rotation ? angle_between(firmware, fitted) : 0.0;
+  fit.firmware_right = firmware_rotation && fit.angle_off_deg <= kRightWithinDeg;
+
+  propose_rows(fit);
+  return fit;
+}
+
+std::string render_text(const MountingFit& fit, const std::string& run, const std::string& board) {
+  if (!fit.error.empty()) return "error: " + fit.error + "\n";
+  std::string text =
+      fmt::format("mounting check of {} ({} samples over {:.1f} s) on {}\n", run, fit.samples, fit.seconds, board);
+  text += fmt::format("the model's field turned through {:.1f} degrees in the device frame\n", fit.spread_deg);
+  text += fmt::format("firmware: {} ({})\n", fit.firmware_rows, fit.firmware_verdict);
+  text += "fitted mounting (device = M x chip):\n" + matrix_rows(fit.fitted);
+  if (fit.firmware_verdict == "proper rotation") {
+    text += fmt::format("firmware matrix: {}, off by {:.2f} degrees (right within {} degree)\n",
+                        fit.firmware_right ? "right" : "WRONG", fit.angle_off_deg, kRightWithinDeg);
+  } else {
+    text += fmt::format("firmware matrix: WRONG, not a proper rotation ({})\n", fit.firmware_verdict);
+  }
+  text += "ROTM rows for this mounting:\n";
+  for (const auto& row : fit.rows) text += fmt::format("  \"{}\"\n", row);
+  text += fmt::format(
+      "  the driver's parser reads them back to within {:.5f} of the fit (largest element difference)\n", fit.rows_off);
+  text += fmt::format("residual: {:.3f} uT rms with the fitted mounting, {:.3f} uT rms with the firmware's\n",
+                      fit.residual_ut, fit.firmware_residual_ut);
+  return text;
+}
+
+std::string render_json(const MountingFit& fit) {
+  nlohmann::json json;
+  if (!fit.error.empty()) {
+    json["error"] = fit.error;
+    return json.dump() + "\n";
+  }
+  json["samples"] = fit.samples;
+  json["seconds"] = fit.seconds;
+  json["spread_deg"] = fit.spread_deg;
+  json["firmware"] = fit.firmware_rows;
+  json["firmware_verdict"] = fit.firmware_verdict;
+  json["firmware_matrix"] = fit.firmware;
+  json["fitted_matrix"] = fit.fitted;
+  json["firmware_right"] = fit.firmware_right;
+  json["angle_off_deg"] = fit.angle_off_deg;
+  json["rows"] = fit.rows;
+  json["rows_read_back"] = fit.rows_read_back;
+  json["rows_off"] = fit.rows_off;
+  json["residual_ut"] = fit.residual_ut;
+  json["firmware_residual_ut"] = fit.firmware_residual_ut;
+  return json.dump(2) + "\n";
+}
+
+}  // namespace tools
