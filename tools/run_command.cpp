@@ -157,7 +157,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   PlotPoints plot(options.seconds);
   std::size_t driver_errors = 0;
   outputs.samples->write(header(format));
-  system.class_extension().set_sample_observer([&](const sim::CollectedSample& sample) {
+  sim::Subscription samples = system.events().samples.subscribe([&](const sim::CollectedSample& sample) {
     const SampleView view = view_of(sample, declination);
     outputs.samples->write(render(format, view));
     std::lock_guard lock(stats_mutex);
@@ -165,12 +165,13 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     if (outputs.plot) plot.add(view);
   });
   system.board().bus_log()->keep_entries(false);
+  sim::Subscription bus_log;
   if (outputs.bus_log) {
-    system.board().bus_log()->set_observer(
+    bus_log = system.events().bus_log.subscribe(
         [&](const sim::i2c::BusLogEntry& entry) { outputs.bus_log->write(sim::i2c::render_entry(entry) + "\n"); });
   }
   system.platform().keep_debug(false);
-  system.platform().set_debug_observer([&](const sim::DebugRecord& record) {
+  sim::Subscription debug_lines = system.events().debug_lines.subscribe([&](const sim::DebugRecord& record) {
     {
       std::lock_guard lock(stats_mutex);
       ++driver_errors;
@@ -275,9 +276,9 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     }
     play(teardown_of(bring_up, brought_up));
   }
-  system.class_extension().set_sample_observer(nullptr);
-  system.board().bus_log()->set_observer(nullptr);
-  system.platform().set_debug_observer(nullptr);
+  samples.reset();
+  bus_log.reset();
+  debug_lines.reset();
   std::string bus_vcd_error = bus_vcd ? bus_vcd->finish() : std::string();
 
   std::size_t findings = 0;

@@ -485,7 +485,7 @@ NTSTATUS ClassExtension::sample_ready(WDFDEVICE device, PMAG_SAMPLE sample, cons
   collected.returned = !collected.accepted ? STATUS_INVALID_PARAMETER : injected.value_or(STATUS_SUCCESS);
   ++samples_received_;
   if (keep_samples_) samples_.push_back(collected);
-  if (sample_observer_) sample_observer_(collected);
+  if (sample_subscribers_ != nullptr) sample_subscribers_->publish(collected);
   return collected.returned;
 }
 

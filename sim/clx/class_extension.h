@@ -22,6 +22,7 @@
 
 #include "platform/resources.h"
 #include "platform/sensors_clx.h"
+#include "sim/events.h"
 #include "sim/framework/io_target.h"
 #include "sim/time.h"
 #include "sim/verifier/call_site_lookup.h"
@@ -45,7 +46,7 @@ struct ClassExtensionOptions {
   // class extension, which allocates the context for it; the program that loads the driver knows the type and
   // passes its size in. Required: a class extension without it is refused.
   std::size_t client_context_size = 0;
-  // Off: samples go only to the sample observer and are counted, not kept (long runs).
+  // Off: samples go only to the sample subscribers and are counted, not kept (long runs).
   bool keep_samples = true;
 };
 
@@ -125,10 +126,9 @@ class ClassExtension {
   std::vector<CollectedSample> samples() const;
   // Every sample received, kept or not.
   std::size_t samples_received() const;
-  // Called with each sample as it arrives (under the platform lock: it must not call back into the platform).
-  void set_sample_observer(std::function<void(const CollectedSample&)> observer) {
-    sample_observer_ = std::move(observer);
-  }
+  // Where each sample is published as it arrives (the simulation's list of subscribers; none: nowhere). Published
+  // under the platform lock: a subscriber must not call back into the platform.
+  void publish_samples_to(Subscribers<CollectedSample>* subscribers) { sample_subscribers_ = subscribers; }
   WDFDEVICE device(std::size_t slot) const;      // none when the slot has no device
   void* client_context(std::size_t slot) const;  // none when the slot has no device or its context is unusable
   std::size_t client_context_size() const { return context_size_; }
@@ -207,7 +207,7 @@ class ClassExtension {
   std::map<std::size_t, DeviceRecord> devices_;
   std::map<std::size_t, std::size_t> threads_by_slot_;  // system threads started by each slot's callbacks
   std::vector<CollectedSample> samples_;
-  std::function<void(const CollectedSample&)> sample_observer_;
+  Subscribers<CollectedSample>* sample_subscribers_ = nullptr;
 };
 
 }  // namespace sim
