@@ -8,6 +8,10 @@
 // class; they find the instance through the platform (Platform::class_extension_instance). One instance per
 // platform; it installs itself when constructed and steps aside when destroyed. Its state is guarded by the
 // platform lock.
+//
+// Its files: the six services (services.cpp) behind the plain functions (entry_points.cpp), the checks of the
+// records the client hands over or fills (record_checks.h), the calls into the client (client_calls.cpp), and its
+// own state (class_extension.cpp).
 #pragma once
 
 #include <cstddef>
@@ -135,7 +139,7 @@ class ClassExtension {
   std::size_t context_allocation() const { return context_size_ + kGuardSize; }
 
  private:
-  struct Entry;  // the six functions
+  struct Entry;  // the six plain functions (entry_points.cpp)
   friend struct Entry;
 
   struct DeviceRecord {
@@ -157,7 +161,7 @@ class ClassExtension {
     PDEVICE_CONTEXT context = nullptr;
   };
 
-  // The six functions, with the platform lock taken inside.
+  // The six services (services.cpp), with the platform lock taken inside.
   NTSTATUS register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration, PCUNICODE_STRING registry_path,
                            const PLATFORM_SITE& site);
   NTSTATUS unregister_client(WDFDRIVER driver, const PLATFORM_SITE& site);
@@ -168,15 +172,13 @@ class ClassExtension {
   PDEVICE_CONTEXT get_client_context(WDFDEVICE device, const PLATFORM_SITE& site);
 
   // With the platform lock held.
-  bool check_registration(const CLIENT_REGISTRATION& record, const PLATFORM_SITE& site);
   bool check_client(WDFDRIVER driver, const PLATFORM_SITE& site, const char* service);
-  bool check_sample(const MAG_SAMPLE& sample, const PLATFORM_SITE& site);
   DeviceRecord* adopt(WDFDEVICE device, const PLATFORM_SITE& site, const char* service);
   std::optional<std::size_t> slot_of(WDFDEVICE device) const;
   void on_removed(FrameworkObject& object);
   std::size_t live_system_threads() const;
 
-  // On a simulated thread, without the platform lock.
+  // The calls into the client (client_calls.cpp): on a simulated thread, without the platform lock.
   std::optional<Target> target(std::size_t slot, NTSTATUS& status, std::string& note);
   // The call's outcome from `body(target, outcome)`, run when the slot has a device of a registered client.
   template <typename Body>
