@@ -148,7 +148,7 @@ Run run(const RunPlan& plan) {
   };
   std::size_t all_samples = 0;
   std::size_t window_start_samples = 0;
-  system.class_extension().set_sample_observer([&](const sim::CollectedSample& sample) {
+  sim::Subscription samples = system.events().samples.subscribe([&](const sim::CollectedSample& sample) {
     ++all_samples;
     if (sample.device != 0) return;
     ++result.device0_samples;
@@ -176,7 +176,7 @@ Run run(const RunPlan& plan) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   result.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  system.class_extension().set_sample_observer(nullptr);
+  samples.reset();
   result.samples = all_samples;
 
   if (!report.error.empty()) {

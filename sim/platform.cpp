@@ -170,13 +170,13 @@ void Platform::report(std::string rule, std::string message, Severity severity) 
 
 void Platform::append_debug(DebugRecord record) {
   std::lock_guard guard(debug_mutex_);
-  if (debug_observer_) debug_observer_(record);
+  if (debug_subscribers_ != nullptr) debug_subscribers_->publish(record);
   if (keep_debug_) debug_.push_back(std::move(record));
 }
 
-void Platform::set_debug_observer(std::function<void(const DebugRecord&)> observer) {
+void Platform::publish_debug_lines_to(Subscribers<DebugRecord>* subscribers) {
   std::lock_guard guard(debug_mutex_);
-  debug_observer_ = std::move(observer);
+  debug_subscribers_ = subscribers;
 }
 
 void Platform::keep_debug(bool keep) {

@@ -11,6 +11,7 @@
 
 #include "platform/ntdef.h"
 #include "platform/sensors_clx.h"
+#include "sim/events.h"
 #include "sim/faults.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/time.h"
@@ -94,7 +95,7 @@ class Platform {
   };
 
   // Every sequence an I2C connection target executed, with the thread that sent it: for tools that check what the
-  // driver does on the bus as it happens. Called with the platform lock held; the observer must not take it.
+  // driver does on the bus as it happens. Published with the platform lock held; a subscriber must not take it.
   struct TransferObservation {
     Ticks start = 0;
     Ticks duration = 0;  // how long the controller held the bus
@@ -104,18 +105,19 @@ class Platform {
     NTSTATUS status = STATUS_SUCCESS;
     SimThread* thread = nullptr;
   };
-  using TransferObserver = std::function<void(const TransferObservation&)>;
-  void set_transfer_observer(TransferObserver observer) { transfer_observer_ = std::move(observer); }
-  const TransferObserver& transfer_observer() const { return transfer_observer_; }
+  // Where the transfers and the debug lines are published (the simulation's lists of subscribers); none: nowhere.
+  void publish_transfers_to(Subscribers<TransferObservation>* subscribers) { transfer_subscribers_ = subscribers; }
+  void publish_debug_lines_to(Subscribers<DebugRecord>* subscribers);
+  // None, or a list with nobody on it, when nobody watches the transfers: a target need not describe them then.
+  Subscribers<TransferObservation>* transfer_subscribers() const { return transfer_subscribers_; }
 
   // The driver's debug output, in the order it was printed.
   void append_debug(DebugRecord record);
   std::vector<DebugRecord> debug_records() const;
   std::string debug_text() const;  // every line, as printed
   void clear_debug();
-  // Called with each line as it is printed, under the debug lock (the observer must not print); with keeping off
-  // the lines go only to the observer (long runs).
-  void set_debug_observer(std::function<void(const DebugRecord&)> observer);
+  // Each line is published as it is printed, under the debug lock (a subscriber must not print); with keeping off
+  // the lines go only to the subscribers (long runs).
   void keep_debug(bool keep);
 
   // End-of-life checks: everything the driver still holds is reported as a finding.
@@ -137,13 +139,13 @@ class Platform {
   std::unique_ptr<Framework> framework_;
   mutable std::mutex debug_mutex_;
   std::vector<DebugRecord> debug_;
-  std::function<void(const DebugRecord&)> debug_observer_;
+  Subscribers<DebugRecord>* debug_subscribers_ = nullptr;
   bool keep_debug_ = true;
   std::unique_ptr<SENSOR_CLX_FUNCTIONS> class_extension_;
   ClassExtension* class_extension_instance_ = nullptr;
   std::vector<std::unique_ptr<Breakpoint>> breakpoints_;
   std::string phase_;
-  TransferObserver transfer_observer_;
+  Subscribers<TransferObservation>* transfer_subscribers_ = nullptr;
 };
 
 }  // namespace sim

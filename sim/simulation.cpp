@@ -39,6 +39,12 @@ SimulationBuild Simulation::create(SimulationOptions options) {
   });
   DriverLoader* loader = simulation->loader_.get();
   simulation->script_runner_->set_unloader([loader] { return loader->unload_here(); });
+
+  SimulationEvents& events = simulation->events_;
+  simulation->platform_->publish_transfers_to(&events.transfers);
+  simulation->platform_->publish_debug_lines_to(&events.debug_lines);
+  simulation->class_extension_->publish_samples_to(&events.samples);
+  simulation->board_->publish_to(&events.bus_log, &events.wire);
   result.simulation = std::move(simulation);
   return result;
 }

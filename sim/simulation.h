@@ -1,6 +1,6 @@
 // One simulated system in one object, for a test or a tool: the platform (virtual or real time, its seed), a
 // board, the class extension, the script runner and the loader, wired together. Load the driver, run a script,
-// read what happened.
+// read what happened, or subscribe to what happens as it happens.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,9 @@
 #include "sim/board/board.h"
 #include "sim/clx/class_extension.h"
 #include "sim/clx/script_runner.h"
+#include "sim/events.h"
 #include "sim/i2c/bus_log.h"
+#include "sim/i2c/controller.h"
 #include "sim/loader/driver_loader.h"
 #include "sim/platform.h"
 #include "sim/verifier/verifier.h"
@@ -38,6 +40,17 @@ struct RunReport {
   bool clean() const;
 };
 
+// Everything the simulation publishes as it happens, a list of subscribers for each kind of event (sim/events.h
+// says how they are called). Each is published with its publisher's lock held, so a subscriber must not call
+// back into what published it.
+struct SimulationEvents {
+  Subscribers<CollectedSample> samples;                  // as the class extension receives them (platform lock)
+  Subscribers<Platform::TransferObservation> transfers;  // each sequence a connection target ran (platform lock)
+  Subscribers<DebugRecord> debug_lines;                  // as the driver prints them (the debug lock)
+  Subscribers<i2c::BusLogEntry> bus_log;                 // each entry of the board's bus log, kept or not
+  Subscribers<i2c::SequenceOnWire> wire;                 // each sequence on any controller's wire
+};
+
 class Simulation;
 
 struct SimulationBuild {
@@ -57,6 +70,7 @@ class Simulation {
   ClassExtension& class_extension() { return *class_extension_; }
   DriverLoader& loader() { return *loader_; }
   ScriptRunner& script_runner() { return *script_runner_; }
+  SimulationEvents& events() { return events_; }
 
   LoadResult load_shared(const std::filesystem::path& path) { return loader_->load_shared(path); }
   LoadResult load_static(DriverEntryFunction entry) { return loader_->load_static(entry); }
@@ -70,6 +84,7 @@ class Simulation {
   Simulation() = default;
   RunReport report() const;
 
+  SimulationEvents events_;  // first: it outlives everything that publishes to it
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<ClassExtension> class_extension_;

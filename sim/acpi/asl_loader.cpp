@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "sim/acpi/acpiexec_output.h"
-#include "sim/acpi/process.h"
-#include "sim/acpi/temporary_directory.h"
 #include "sim/acpi/text_lines.h"
+#include "sim/host/process.h"
+#include "sim/host/temporary_directory.h"
 
 namespace sim::acpi {
 
@@ -37,19 +37,19 @@ bool write_commands(const std::filesystem::path& path, const std::vector<std::st
 // Runs acpiexec on the AML with the debugger commands on its standard input. (Batch mode, -b, spends a second
 // on every exit; reading the commands from a file is the same debugger without the wait.) Its prompt and the
 // echo of each command are not relied on: they come from another thread and are not always where expected.
-ProcessOutput run_acpiexec(const AslOptions& options, const TemporaryDirectory& directory,
-                           const std::filesystem::path& aml, const std::string& name,
-                           const std::vector<std::string>& commands, std::string& error) {
+host::ProcessOutput run_acpiexec(const AslOptions& options, const host::TemporaryDirectory& directory,
+                                 const std::filesystem::path& aml, const std::string& name,
+                                 const std::vector<std::string>& commands, std::string& error) {
   const auto command_file = directory.path() / (name + ".cmd");
   if (!write_commands(command_file, commands)) {
     error = fmt::format("cannot write {}", command_file.string());
     return {};
   }
-  ProcessOptions process;
+  host::ProcessOptions process;
   process.work_dir = directory.path();
   process.input_file = command_file;
-  ProcessOutput output =
-      run_process({options.acpiexec, "-to", std::string(kLoopTimeoutSeconds), aml.string()}, process);
+  host::ProcessOutput output =
+      host::run_process({options.acpiexec, "-to", std::string(kLoopTimeoutSeconds), aml.string()}, process);
   if (!output.ran()) {
     error = output.failure;
   } else if (output.out.find("successfully acquired and loaded") == std::string::npos) {
@@ -77,7 +77,7 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
     if (device.empty()) return fail(fmt::format("\"{}\" is not an ACPI device path", options.device));
   }
 
-  TemporaryDirectory directory("vy-asl");
+  host::TemporaryDirectory directory("vy-asl");
   if (directory.path().empty()) return fail("cannot make a temporary directory for the compiled AML");
 
   // An absolute path: a file name starting with '-' cannot pass for an option.
@@ -85,9 +85,10 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
   if (error) return fail(fmt::format("cannot resolve the path: {}", error.message()));
   const std::filesystem::path prefix = directory.path() / "board";
   const std::filesystem::path aml = directory.path() / "board.aml";
-  ProcessOptions process;
+  host::ProcessOptions process;
   process.work_dir = directory.path();
-  const ProcessOutput compiled = run_process({options.iasl, "-p", prefix.string(), source.string()}, process);
+  const host::ProcessOutput compiled =
+      host::run_process({options.iasl, "-p", prefix.string(), source.string()}, process);
   if (!compiled.ran())
     return fail(fmt::format("cannot compile it: {} (iasl comes with acpica-tools)", compiled.failure));
   if (compiled.exit_code != 0 || !std::filesystem::is_regular_file(aml, error)) {
@@ -104,7 +105,7 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
   const std::string device_name = device.size() > 1 ? device.substr(device.find_last_of(".\\") + 1) : std::string();
   if (!device_name.empty()) find_commands.push_back(fmt::format("find {}", device_name));
   std::string failure;
-  const ProcessOutput found = run_acpiexec(options, directory, aml, "find", find_commands, failure);
+  const host::ProcessOutput found = run_acpiexec(options, directory, aml, "find", find_commands, failure);
   if (!failure.empty()) return fail(failure);
   loaded.rotm_paths = parse_found_paths(found.out, kMethod);
 
@@ -127,7 +128,7 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
     return fail(fmt::format("{} has no ROTM method (the firmware has {})", device, fmt::join(loaded.rotm_paths, ", ")));
   }
 
-  const ProcessOutput evaluated =
+  const host::ProcessOutput evaluated =
       run_acpiexec(options, directory, aml, "evaluate", {fmt::format("evaluate {}", rotm)}, failure);
   if (!failure.empty()) return fail(failure);
   ParsedObject parsed = parse_evaluation(evaluated.out, rotm);

@@ -39,6 +39,10 @@ acpi::Firmware identity_firmware() {
   return acpi::Firmware::with_rotm(acpi::AcpiValue::strings({"1 0 0", "0 1 0", "0 0 1"}));
 }
 
+chip::MisuseSink misuse_reporter(Platform& platform) {
+  return [&platform](const chip::Misuse& misuse) { platform.report(misuse.rule, misuse.message); };
+}
+
 DeviceSlotConfig::DeviceSlotConfig() = default;
 
 BoardConfig::BoardConfig() : controllers(1), devices(1) {}
@@ -93,7 +97,7 @@ Board::Board(Platform& platform, BoardConfig config)
     if (device.device) {
       slot.device = device.device;
     } else {
-      slot.chip = std::make_shared<chip::Vy3310Model>(device.chip);
+      slot.chip = std::make_shared<chip::Vy3310Model>(device.chip, misuse_reporter(platform_));
       slot.device = slot.chip;
     }
     slot.faults = std::make_shared<i2c::FaultyDevice>(slot.device);
@@ -119,6 +123,11 @@ Board::~Board() {
     platform_.framework().withdraw_name(slot.path);
     slot.controller->detach(slot.address);
   }
+}
+
+void Board::publish_to(Subscribers<i2c::BusLogEntry>* bus_log, Subscribers<i2c::SequenceOnWire>* wire) {
+  bus_log_->publish_to(bus_log);
+  for (const auto& controller : controllers_) controller->publish_wire_to(wire);
 }
 
 std::shared_ptr<i2c::Controller> Board::controller(std::string_view name) const {

@@ -38,6 +38,8 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR interrupt_descriptor();
 std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> standard_resources(std::uint64_t connection_id);
 // Firmware whose ROTM gives the identity: the chip mounted in line with the device.
 acpi::Firmware identity_firmware();
+// What a board hands each chip model it makes: misuse becomes an error finding of that platform's verifier.
+chip::MisuseSink misuse_reporter(Platform& platform);
 
 struct I2cControllerConfig {
   std::string name = "i2c1";
@@ -93,6 +95,8 @@ class Board {
   // Shared by every controller of the board.
   const std::shared_ptr<i2c::BusLog>& bus_log() const { return bus_log_; }
   std::shared_ptr<i2c::Controller> controller(std::string_view name) const;
+  // Where the bus log's entries and every controller's sequences on the wire are published; none: nowhere.
+  void publish_to(Subscribers<i2c::BusLogEntry>* bus_log, Subscribers<i2c::SequenceOnWire>* wire);
 
   // By slot; a slot the board lacks is a programming error (std::out_of_range).
   i2c::FaultyDevice& faults(std::size_t slot = 0) const { return *slots_.at(slot).faults; }

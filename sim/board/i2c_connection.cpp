@@ -45,7 +45,8 @@ IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers,
     i2c::Controller::Result result = controller_->execute(address_, transfers, now, timeout);
     completion = IoCompletion{result.status, result.bytes, result.duration};
   }
-  if (const auto& observer = platform_.transfer_observer()) {
+  if (Subscribers<Platform::TransferObservation>* watching = platform_.transfer_subscribers();
+      watching != nullptr && !watching->empty()) {
     Platform::TransferObservation seen;
     seen.start = now;
     seen.duration = completion.duration;
@@ -56,7 +57,7 @@ IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers,
     }
     seen.status = completion.status;
     seen.thread = Scheduler::current_thread();
-    observer(seen);
+    watching->publish(seen);
   }
   return completion;
 }

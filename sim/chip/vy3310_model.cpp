@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sim/platform.h"
-
 namespace sim::chip {
 
 namespace {
@@ -54,12 +52,6 @@ void store_axis(std::span<std::uint8_t, vy3310::kDataLength> block, std::uint8_t
 }
 
 }  // namespace
-
-MisuseSink report_to_current_platform() {
-  return [](const Misuse& misuse) {
-    if (Platform* platform = Platform::current_or_null()) platform->report(misuse.rule, misuse.message);
-  };
-}
 
 AxisCounts convert_axis(double field_ut, std::uint8_t adjustment, bool output16) {
   // counts = field x 256 / (nominal x (adjustment + 128)), with nominal 3/5 or 3/20 uT per count, so the

@@ -92,10 +92,9 @@ struct Misuse {
   Ticks time = 0;  // the start of the sequence that did it
 };
 
+// Where the model reports misuse as it happens, besides keeping it (findings()); the board that owns the model
+// hands it its platform's reporter. Called outside the model's lock.
 using MisuseSink = std::function<void(const Misuse&)>;
-
-// The default sink: an error finding on the current simulated platform's verifier, if a platform exists.
-MisuseSink report_to_current_platform();
 
 // One axis of a field measurement as the chip stores it.
 struct AxisCounts {
@@ -114,7 +113,8 @@ class Vy3310Model : public i2c::Device {
  public:
   using Registers = std::array<std::uint8_t, 256>;
 
-  explicit Vy3310Model(Vy3310Config config = {}, MisuseSink sink = report_to_current_platform());
+  // Without a sink the misuse is only kept.
+  explicit Vy3310Model(Vy3310Config config = {}, MisuseSink sink = nullptr);
 
   i2c::DeviceResponse execute(std::span<i2c::Transfer> sequence, Ticks now) override;
 

@@ -8,6 +8,10 @@
 // class; they find the instance through the platform (Platform::class_extension_instance). One instance per
 // platform; it installs itself when constructed and steps aside when destroyed. Its state is guarded by the
 // platform lock.
+//
+// Its files: the six services (services.cpp) behind the plain functions (entry_points.cpp), the checks of the
+// records the client hands over or fills (record_checks.h), the calls into the client (client_calls.cpp), and its
+// own state (class_extension.cpp).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,7 @@
 
 #include "platform/resources.h"
 #include "platform/sensors_clx.h"
+#include "sim/events.h"
 #include "sim/framework/io_target.h"
 #include "sim/time.h"
 #include "sim/verifier/call_site_lookup.h"
@@ -45,7 +50,7 @@ struct ClassExtensionOptions {
   // class extension, which allocates the context for it; the program that loads the driver knows the type and
   // passes its size in. Required: a class extension without it is refused.
   std::size_t client_context_size = 0;
-  // Off: samples go only to the sample observer and are counted, not kept (long runs).
+  // Off: samples go only to the sample subscribers and are counted, not kept (long runs).
   bool keep_samples = true;
 };
 
@@ -125,17 +130,16 @@ class ClassExtension {
   std::vector<CollectedSample> samples() const;
   // Every sample received, kept or not.
   std::size_t samples_received() const;
-  // Called with each sample as it arrives (under the platform lock: it must not call back into the platform).
-  void set_sample_observer(std::function<void(const CollectedSample&)> observer) {
-    sample_observer_ = std::move(observer);
-  }
+  // Where each sample is published as it arrives (the simulation's list of subscribers; none: nowhere). Published
+  // under the platform lock: a subscriber must not call back into the platform.
+  void publish_samples_to(Subscribers<CollectedSample>* subscribers) { sample_subscribers_ = subscribers; }
   WDFDEVICE device(std::size_t slot) const;      // none when the slot has no device
   void* client_context(std::size_t slot) const;  // none when the slot has no device or its context is unusable
   std::size_t client_context_size() const { return context_size_; }
   std::size_t context_allocation() const { return context_size_ + kGuardSize; }
 
  private:
-  struct Entry;  // the six functions
+  struct Entry;  // the six plain functions (entry_points.cpp)
   friend struct Entry;
 
   struct DeviceRecord {
@@ -157,7 +161,7 @@ class ClassExtension {
     PDEVICE_CONTEXT context = nullptr;
   };
 
-  // The six functions, with the platform lock taken inside.
+  // The six services (services.cpp), with the platform lock taken inside.
   NTSTATUS register_client(WDFDRIVER driver, PCLIENT_REGISTRATION registration, PCUNICODE_STRING registry_path,
                            const PLATFORM_SITE& site);
   NTSTATUS unregister_client(WDFDRIVER driver, const PLATFORM_SITE& site);
@@ -168,15 +172,13 @@ class ClassExtension {
   PDEVICE_CONTEXT get_client_context(WDFDEVICE device, const PLATFORM_SITE& site);
 
   // With the platform lock held.
-  bool check_registration(const CLIENT_REGISTRATION& record, const PLATFORM_SITE& site);
   bool check_client(WDFDRIVER driver, const PLATFORM_SITE& site, const char* service);
-  bool check_sample(const MAG_SAMPLE& sample, const PLATFORM_SITE& site);
   DeviceRecord* adopt(WDFDEVICE device, const PLATFORM_SITE& site, const char* service);
   std::optional<std::size_t> slot_of(WDFDEVICE device) const;
   void on_removed(FrameworkObject& object);
   std::size_t live_system_threads() const;
 
-  // On a simulated thread, without the platform lock.
+  // The calls into the client (client_calls.cpp): on a simulated thread, without the platform lock.
   std::optional<Target> target(std::size_t slot, NTSTATUS& status, std::string& note);
   // The call's outcome from `body(target, outcome)`, run when the slot has a device of a registered client.
   template <typename Body>
@@ -207,7 +209,7 @@ class ClassExtension {
   std::map<std::size_t, DeviceRecord> devices_;
   std::map<std::size_t, std::size_t> threads_by_slot_;  // system threads started by each slot's callbacks
   std::vector<CollectedSample> samples_;
-  std::function<void(const CollectedSample&)> sample_observer_;
+  Subscribers<CollectedSample>* sample_subscribers_ = nullptr;
 };
 
 }  // namespace sim

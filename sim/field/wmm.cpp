@@ -187,38 +187,53 @@ Result<Coefficients> load_default_coefficients() {
   return load_coefficients(default_coefficients_path());
 }
 
-FieldNed synthesise(const Coefficients& c, const Location& location, double decimal_year) {
-  const int n_max = c.max_degree;
-  const std::size_t count = Coefficients::count(n_max);
-  if (n_max < 1 || c.g.size() < count || c.h.size() < count || c.g_dot.size() < count || c.h_dot.size() < count) {
-    // Never a plausible-looking zero field from unusable coefficients.
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    return FieldNed{nan, nan, nan};
-  }
+namespace {
 
-  // Geodetic to geocentric spherical coordinates on the WGS-84 ellipsoid.
-  const double latitude = location.latitude_deg * kRadiansPerDegree;
-  const double longitude = location.longitude_deg * kRadiansPerDegree;
-  const double sin_latitude = std::sin(latitude);
-  const double cos_latitude = std::cos(latitude);
+// A place in geocentric spherical coordinates, with what the synthesis needs of its geodetic ones.
+struct Geocentric {
+  double latitude = 0.0;   // geodetic, radians
+  double longitude = 0.0;  // radians
+  double r = 0.0;          // km from the Earth's centre
+  double geocentric_latitude = 0.0;
+  double mu = 0.0;  // sin(geocentric latitude) = cos(colatitude theta)
+  double s = 0.0;   // sin(theta)
+};
+
+// Geodetic to geocentric spherical coordinates on the WGS-84 ellipsoid.
+Geocentric geocentric(const Location& location) {
+  Geocentric place;
+  place.latitude = location.latitude_deg * kRadiansPerDegree;
+  place.longitude = location.longitude_deg * kRadiansPerDegree;
+  const double sin_latitude = std::sin(place.latitude);
+  const double cos_latitude = std::cos(place.latitude);
   const double prime_vertical_radius =
       kSemiMajorAxisKm / std::sqrt(1.0 - kEccentricitySquared * sin_latitude * sin_latitude);
   const double p = (prime_vertical_radius + location.height_km) * cos_latitude;
   const double z = (prime_vertical_radius * (1.0 - kEccentricitySquared) + location.height_km) * sin_latitude;
-  const double r = std::hypot(p, z);
-  const double geocentric_latitude = std::atan2(z, p);
-  // Legendre functions of mu = sin(geocentric latitude) = cos(colatitude theta); s = sin(theta).
-  const double mu = z / r;
-  const double s = p / r;
+  place.r = std::hypot(p, z);
+  place.geocentric_latitude = std::atan2(z, p);
+  place.mu = z / place.r;
+  place.s = p / place.r;
+  return place;
+}
 
-  // Schmidt semi-normalised associated Legendre functions P(n, m), their derivatives dP/dtheta, and, for m >= 1,
-  // Q(n, m) = P(n, m) / s, which stays finite at the poles. Recursions in n for each m, seeded on the diagonal:
-  //   P(n, n) = sqrt((2n - 1) / 2n) s P(n-1, n-1)                           (n >= 2; P(1, 1) = s)
-  //   P(n, m) = ((2n - 1) mu P(n-1, m) - sqrt((n-1)^2 - m^2) P(n-2, m)) / sqrt(n^2 - m^2)
-  // and the same differentiated with dmu/dtheta = -s, ds/dtheta = mu.
-  std::vector<double> P(count, 0.0);
-  std::vector<double> dP(count, 0.0);
-  std::vector<double> Q(count, 0.0);
+// Schmidt semi-normalised associated Legendre functions P(n, m), their derivatives dP/dtheta, and, for m >= 1,
+// Q(n, m) = P(n, m) / s, which stays finite at the poles. Recursions in n for each m, seeded on the diagonal:
+//   P(n, n) = sqrt((2n - 1) / 2n) s P(n-1, n-1)                           (n >= 2; P(1, 1) = s)
+//   P(n, m) = ((2n - 1) mu P(n-1, m) - sqrt((n-1)^2 - m^2) P(n-2, m)) / sqrt(n^2 - m^2)
+// and the same differentiated with dmu/dtheta = -s, ds/dtheta = mu.
+struct Legendre {
+  std::vector<double> P;
+  std::vector<double> dP;
+  std::vector<double> Q;
+};
+
+Legendre legendre(int n_max, double mu, double s) {
+  const std::size_t count = Coefficients::count(n_max);
+  Legendre l{std::vector<double>(count, 0.0), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
+  std::vector<double>& P = l.P;
+  std::vector<double>& dP = l.dP;
+  std::vector<double>& Q = l.Q;
   P[0] = 1.0;
   for (int m = 0; m <= n_max; ++m) {
     const std::size_t mm = Coefficients::index(m, m);
@@ -250,12 +265,27 @@ FieldNed synthesise(const Coefficients& c, const Location& location, double deci
       }
     }
   }
+  return l;
+}
+
+}  // namespace
+
+FieldNed synthesise(const Coefficients& c, const Location& location, double decimal_year) {
+  const int n_max = c.max_degree;
+  const std::size_t count = Coefficients::count(n_max);
+  if (n_max < 1 || c.g.size() < count || c.h.size() < count || c.g_dot.size() < count || c.h_dot.size() < count) {
+    // Never a plausible-looking zero field from unusable coefficients.
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    return FieldNed{nan, nan, nan};
+  }
+  const Geocentric place = geocentric(location);
+  const Legendre l = legendre(n_max, place.mu, place.s);
 
   // The field in geocentric north, east, down, from the potential
   //   V = a sum_n (a/r)^(n+1) sum_m (g cos(m lambda) + h sin(m lambda)) P(n, m)
   // as X' = -(1/r) dV/dphi', Y' = -(1/(r cos phi')) dV/dlambda, Z' = dV/dr, with the coefficients at the time.
   const double dt = decimal_year - c.epoch;
-  const double ratio = kReferenceRadiusKm / r;
+  const double ratio = kReferenceRadiusKm / place.r;
   double x = 0.0;
   double y = 0.0;
   double zd = 0.0;
@@ -266,19 +296,19 @@ FieldNed synthesise(const Coefficients& c, const Location& location, double deci
       const std::size_t i = Coefficients::index(n, m);
       const double g = c.g[i] + dt * c.g_dot[i];
       const double h = c.h[i] + dt * c.h_dot[i];
-      const double cos_m = std::cos(m * longitude);
-      const double sin_m = std::sin(m * longitude);
+      const double cos_m = std::cos(m * place.longitude);
+      const double sin_m = std::sin(m * place.longitude);
       const double gh = g * cos_m + h * sin_m;
-      x += ratio_power * gh * dP[i];
+      x += ratio_power * gh * l.dP[i];
       if (m > 0) {
-        y += ratio_power * m * (g * sin_m - h * cos_m) * Q[i];
+        y += ratio_power * m * (g * sin_m - h * cos_m) * l.Q[i];
       }
-      zd -= ratio_power * (n + 1) * gh * P[i];
+      zd -= ratio_power * (n + 1) * gh * l.P[i];
     }
   }
 
   // Rotate from the geocentric to the geodetic frame by the difference of the latitudes.
-  const double psi = geocentric_latitude - latitude;
+  const double psi = place.geocentric_latitude - place.latitude;
   const double cos_psi = std::cos(psi);
   const double sin_psi = std::sin(psi);
   return FieldNed{

@@ -45,14 +45,13 @@ std::string render_entry(const BusLogEntry& entry) {
 void BusLog::append(Entry entry) {
   std::lock_guard lock(mutex_);
   ++appended_;
-  if (observer_) observer_(entry);
+  if (subscribers_ != nullptr) subscribers_->publish(entry);
   if (keep_) entries_.push_back(std::move(entry));
 }
 
-void BusLog::set_observer(std::function<void(const Entry&)> observer) {
+void BusLog::publish_to(Subscribers<Entry>* subscribers) {
   std::lock_guard lock(mutex_);
-  observed_ = static_cast<bool>(observer);
-  observer_ = std::move(observer);
+  subscribers_ = subscribers;
 }
 
 void BusLog::keep_entries(bool keep) {

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ntdef.h"
+#include "sim/events.h"
 #include "sim/time.h"
 
 namespace sim::i2c {
@@ -44,21 +44,21 @@ class BusLog {
   // Off: entries are counted, not kept (long runs that only count their transfers). On by default.
   void keep_entries(bool keep);
   bool keeping() const;
-  // Entries are kept or observed: what a controller must fill in beyond the count.
-  bool recording() const { return keep_ || observed_; }
+  // Entries are kept or someone subscribed to them: what a controller must fill in beyond the count.
+  bool recording() const { return keep_ || (subscribers_ != nullptr && !subscribers_->empty()); }
   // Every entry appended since the log was made, kept or not.
   std::uint64_t appended() const;
-  // Called with each entry as it is appended (kept or not), in order, under the log's lock: for tools that write
-  // the log as the run goes. The observer must not call back into the log.
-  void set_observer(std::function<void(const Entry&)> observer);
+  // Where each entry is published as it is appended (kept or not), in order, under the log's lock: for tools that
+  // write the log as the run goes (the simulation's list of subscribers; none: nowhere). A subscriber must not call
+  // back into the log.
+  void publish_to(Subscribers<Entry>* subscribers);
 
  private:
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::atomic<bool> keep_ = true;
-  std::atomic<bool> observed_ = false;
   std::uint64_t appended_ = 0;
-  std::function<void(const Entry&)> observer_;
+  Subscribers<Entry>* subscribers_ = nullptr;
 };
 
 }  // namespace sim::i2c

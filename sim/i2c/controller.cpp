@@ -49,9 +49,9 @@ void Controller::detach(std::uint16_t address) {
   devices_.erase(address);
 }
 
-void Controller::set_wire_observer(std::function<void(const SequenceOnWire&)> observer) {
+void Controller::publish_wire_to(Subscribers<SequenceOnWire>* subscribers) {
   std::lock_guard lock(mutex_);
-  wire_observer_ = std::move(observer);
+  wire_subscribers_ = subscribers;
 }
 
 Ticks Controller::time_for_bits(std::uint64_t bits) const {
@@ -115,8 +115,10 @@ Controller::Result Controller::execute(std::uint16_t address, std::span<Transfer
   entry.duration = result.duration;
   entry.status = result.status;
   log_->append(std::move(entry));
-  if (wire_observer_)
-    wire_observer_(SequenceOnWire{now, address, sequence, response, timeout, result.status, result.duration});
+  if (wire_subscribers_ != nullptr && !wire_subscribers_->empty()) {
+    wire_subscribers_->publish(
+        SequenceOnWire{name_, now, address, sequence, response, timeout, result.status, result.duration});
+  }
   return result;
 }
 

@@ -20,14 +20,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/ntdef.h"
+#include "sim/events.h"
 #include "sim/i2c/bus_log.h"
 #include "sim/i2c/transfer.h"
 #include "sim/time.h"
@@ -37,6 +38,7 @@ namespace sim::i2c {
 // One sequence as it went over the wire, for whatever draws the lines (a waveform writer): what the controller was
 // asked, what the device answered and what the controller made of it.
 struct SequenceOnWire {
+  std::string_view controller;  // the controller's name
   Ticks start = 0;
   std::uint16_t address = 0;
   std::span<const Transfer> transfers;  // read data as the device left it
@@ -65,8 +67,9 @@ class Controller {
   // empty transfer, gives STATUS_INVALID_PARAMETER without touching the bus (no time, no log entry).
   Result execute(std::uint16_t address, std::span<Transfer> sequence, Ticks now, Ticks timeout = 0);
 
-  // Called for every sequence that reached the bus, under the bus's lock, after the log's entry. Empty: none.
-  void set_wire_observer(std::function<void(const SequenceOnWire&)> observer);
+  // Where every sequence that reached the bus is published, under the bus's lock, after the log's entry (the
+  // simulation's list of subscribers; none: nowhere).
+  void publish_wire_to(Subscribers<SequenceOnWire>* subscribers);
 
   // ceil(bits * 10'000'000 / clock_hz)
   Ticks time_for_bits(std::uint64_t bits) const;
@@ -81,7 +84,7 @@ class Controller {
   const std::shared_ptr<BusLog> log_;
   std::mutex mutex_;  // one sequence on the bus at a time
   std::map<std::uint16_t, std::shared_ptr<Device>> devices_;
-  std::function<void(const SequenceOnWire&)> wire_observer_;
+  Subscribers<SequenceOnWire>* wire_subscribers_ = nullptr;
 };
 
 }  // namespace sim::i2c

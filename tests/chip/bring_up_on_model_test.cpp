@@ -8,6 +8,7 @@
 #include "chip/hardware_init.h"
 #include "chip/mode_control.h"
 #include "chip/reading.h"
+#include "sim/board/board.h"
 #include "sim/chip/vy3310_model.h"
 #include "sim/kernel/float_state.h"
 #include "tests/support/chip_fixture.h"
@@ -25,7 +26,7 @@ constexpr UCHAR CNTL1 = vy3310::kCntl1;
 class OnModel : public testsupport::ChipTest {
  protected:
   void use_chip(sim::chip::Vy3310Config config) {
-    chip_ = std::make_shared<sim::chip::Vy3310Model>(std::move(config));
+    chip_ = std::make_shared<sim::chip::Vy3310Model>(std::move(config), sim::misuse_reporter(platform()));
     faults_ = std::make_shared<sim::i2c::FaultyDevice>(chip_);
     controller_->attach(testsupport::kChipAddress, faults_);
   }

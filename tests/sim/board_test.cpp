@@ -56,6 +56,28 @@ TEST(DefaultBoard, IsOneVy3310At0x0COnA400kHzControllerBehindAFaultLayer) {
   EXPECT_EQ(board.bus_log()->size(), 2u);
 }
 
+TEST(DefaultBoard, ItsChipReportsMisuseToTheBoardsPlatform) {
+  sim::Platform platform;
+  sim::BoardBuild built = sim::Board::build(platform, {});
+  ASSERT_TRUE(built.board) << built.error;
+  sim::i2c::Controller& controller = *built.board->controller("i2c1");
+  auto write_mode = [&](std::uint8_t mode, sim::Ticks at) {
+    std::uint8_t bytes[] = {vy3310::kCntl1, mode};
+    sim::i2c::Transfer write[] = {{sim::i2c::Direction::write, bytes}};
+    return controller.execute(0x0C, write, at).status;
+  };
+  EXPECT_EQ(write_mode(vy3310::kMeasure, sim::milliseconds(1)), STATUS_SUCCESS);
+  EXPECT_TRUE(platform.verifier().findings().empty()) << platform.verifier().report_text();
+  // A mode straight after another, without power-down between: acknowledged, refused, and reported.
+  EXPECT_EQ(write_mode(vy3310::kFuseAccess, sim::milliseconds(2)), STATUS_SUCCESS);
+  const std::vector<sim::Finding> findings = platform.verifier().take("chip.");
+  ASSERT_EQ(findings.size(), 1u) << platform.verifier().report_text();
+  EXPECT_EQ(findings[0].rule, "chip.mode_without_power_down");
+  EXPECT_EQ(findings[0].severity, sim::Severity::error);
+  EXPECT_EQ(built.board->chip(0)->findings().size(), 1u);
+  EXPECT_TRUE(platform.verifier().clean());
+}
+
 TEST(DefaultBoard, PublishesTheConnectionUnderItsResourceHubPathAndWithdrawsIt) {
   sim::Platform platform;
   {

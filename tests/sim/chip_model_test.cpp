@@ -525,16 +525,14 @@ TEST(ChipModelMisuse, SinkGetsEachFindingWithItsSequenceTime) {
   EXPECT_EQ(model->findings()[0].message, sunk[0].message);
 }
 
-TEST(ChipModelMisuse, DefaultSinkReportsToThePlatformVerifier) {
+// A model reaches no platform of its own accord: the board that owns it hands it its reporter (board_test.cpp).
+TEST(ChipModelMisuse, WithoutASinkIsKeptAndReachesNoPlatform) {
   Platform platform;
   Chip chip;
   chip.write(kStart, vy3310::kCntl1, {kMeasure});
   chip.write(kStart, vy3310::kCntl1, {kFuseAccess});
-  const std::vector<Finding> findings = platform.verifier().take("chip.");
-  ASSERT_EQ(findings.size(), 1u);
-  EXPECT_EQ(findings[0].rule, kWithoutPowerDown);
-  EXPECT_EQ(findings[0].severity, Severity::error);
-  EXPECT_TRUE(platform.verifier().clean());
+  EXPECT_EQ(chip.rules(), std::vector<std::string>{kWithoutPowerDown});
+  EXPECT_TRUE(platform.verifier().findings().empty()) << platform.verifier().report_text();
 }
 
 // --- On a bus, behind a fault layer ---

@@ -23,7 +23,8 @@ class LongRun : public ::testing::Test {
       sim_->platform().kernel().record_timed_waits(true);
     }
     ASSERT_TRUE(sim_->load_shared(VY3310_IMAGE_PATH).ok());
-    sim_->class_extension().set_sample_observer([this](const sim::CollectedSample&) { ++observed_; });
+    sim::Subscription observing =
+        sim_->events().samples.subscribe([this](const sim::CollectedSample&) { ++observed_; });
     sim::DefaultScriptOptions script;
     script.interval_us = 100'000;
     script.acquisition = sim::seconds(1);

@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/spb.h"
 #include "platform/wdf.h"
+#include "sim/board/board.h"
 #include "sim/board/i2c_connection.h"
 #include "sim/chip/vy3310_model.h"
 #include "sim/chip/vy3310_registers.h"
@@ -147,7 +148,8 @@ class PlantedBugTest : public testsupport::BusTest, public testing::WithParamInt
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    controller_->attach(kModelAddress, std::make_shared<sim::chip::Vy3310Model>());
+    controller_->attach(kModelAddress, std::make_shared<sim::chip::Vy3310Model>(sim::chip::Vy3310Config{},
+                                                                                sim::misuse_reporter(platform())));
     framework().publish_name(sim::resource_hub_path(kModelConnectionId),
                              std::make_shared<sim::I2cConnectionTarget>(platform(), controller_, kModelAddress));
     rig_.device = device_;

@@ -7,28 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 
 namespace testsupport {
 
-inline sim::acpi::ProcessOutput run_vy3310sim(
+inline sim::host::ProcessOutput run_vy3310sim(
     std::vector<std::string> arguments, const std::filesystem::path& work_dir = std::filesystem::temp_directory_path(),
     std::chrono::milliseconds time_limit = std::chrono::seconds(120)) {
   arguments.insert(arguments.begin(), VY3310SIM_PATH);
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = work_dir;
   options.time_limit = time_limit;
-  return sim::acpi::run_process(arguments, options);
+  return sim::host::run_process(arguments, options);
 }
 
-inline sim::acpi::ProcessOutput run_vy3310sim_with_image(const std::filesystem::path& driver,
+inline sim::host::ProcessOutput run_vy3310sim_with_image(const std::filesystem::path& driver,
                                                          std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"VY3310_IMAGE=" + driver.string(), VY3310SIM_PATH});
   arguments.insert(arguments.begin(), "/usr/bin/env");
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = std::filesystem::temp_directory_path();
   options.time_limit = std::chrono::seconds(120);
-  return sim::acpi::run_process(arguments, options);
+  return sim::host::run_process(arguments, options);
 }
 
 }  // namespace testsupport

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tests/support/tool_process.h"
 
 namespace {
@@ -33,7 +33,7 @@ void write(const std::string& name, const std::string& text) {
   std::ofstream(dir() / name, std::ios::binary) << text;
 }
 
-sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim(std::move(arguments), dir());
 }
 

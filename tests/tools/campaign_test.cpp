@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tests/support/tool_process.h"
 #include "tools/judging/seed_campaign.h"
 
@@ -21,7 +21,7 @@ fs::path mutant(const std::string& name) {
   return fs::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
 }
 
-sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
+sim::host::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "sim/simulation.h"
 #include "tools/board/board_build.h"
 #include "tools/files/bus_vcd_output.h"
@@ -117,10 +117,10 @@ TEST(CaptureReplay, ARunsOwnWaveformReplayedGivesTheSameSamplesBitForBit) {
 
   // The same waveform as a sigrok session, as PulseView saves one.
   const fs::path session = temp("own.sr");
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = fs::path(testing::TempDir());
-  const sim::acpi::ProcessOutput converted =
-      sim::acpi::run_process({"sigrok-cli", "-i", vcd.string(), "-I", "vcd:skip=0", "-o", session.string()}, options);
+  const sim::host::ProcessOutput converted =
+      sim::host::run_process({"sigrok-cli", "-i", vcd.string(), "-I", "vcd:skip=0", "-o", session.string()}, options);
   ASSERT_TRUE(converted.ran() && converted.exit_code == 0) << converted.failure << converted.err;
   const BoardRun from_session = run_board(replaying(session));
   ASSERT_EQ(from_session.error, "");

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tests/support/tool_process.h"
 
 namespace {
 
-sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim(std::move(arguments));
 }
 

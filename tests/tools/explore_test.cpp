@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tests/support/tool_process.h"
 #include "tools/files/scenario_file.h"
 #include "tools/judging/exploration.h"
@@ -176,7 +176,7 @@ const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
 const std::string kPowerCycling = VY3310_SOURCE_DIR "/scenarios/power_cycling.toml";
 
 // The tool as a user runs it, with the driver image of their choice.
-sim::acpi::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
+sim::host::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
 }
 

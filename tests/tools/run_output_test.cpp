@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tools/board/board_build.h"
 #include "tools/files/board_description.h"
 #include "tools/judging/run_summary.h"
@@ -484,12 +484,12 @@ TEST(ScenarioInterruption, ASignalEndsTheScriptAndTearsTheDeviceDown) {
 // delivers at: at 1 ms the chip gives about 100 samples a second, not 1000.
 TEST(RunProgress, TheBarFillsByTimeNotBySampleCount) {
   TempFolder folder;
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = folder.path();
   const std::string command = std::string(VY3310SIM_PATH) +
                               " run --virtual --seconds 5 --interval-ms 1 --format csv --out " +
                               (folder / "p.csv").string();
-  const auto result = sim::acpi::run_process({"script", "-q", "-e", "-c", command, "/dev/null"}, options);
+  const auto result = sim::host::run_process({"script", "-q", "-e", "-c", command, "/dev/null"}, options);
   ASSERT_TRUE(result.ran()) << result.failure;
   ASSERT_EQ(result.exit_code, 0) << result.out;
   EXPECT_TRUE(contains(result.out, "[" + std::string(40, '#') + "] 5/5 s")) << result.out;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 #include "tests/support/tool_process.h"
 #include "tools/files/scenario_file.h"
 #include "tools/judging/scenario_run.h"
@@ -506,7 +506,7 @@ TEST(ScenarioFailure, APlatformFaultFailsTheStepItHits) {
       << tools::render(report);
 }
 
-sim::acpi::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim(std::move(arguments));
 }
 

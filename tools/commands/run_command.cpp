@@ -90,6 +90,11 @@ struct Run {
   OutputFile* write_failure = nullptr;
   int signal = 0;
 
+  // What watches the run; each ends when reset.
+  sim::Subscription samples;
+  sim::Subscription bus_log;
+  sim::Subscription debug_lines;
+
   explicit Run(const RunOptions& run_options) : options(run_options) {}
   sim::Simulation& system() { return *loaded.system; }
   sim::RunReport play(const sim::Script& script);
@@ -153,7 +158,7 @@ void watch(Run& run) {
                       run.loaded.built.motion);
   run.plot.emplace(run.options.seconds);
   run.outputs.samples->write(header(run.format));
-  system.class_extension().set_sample_observer([&run, declination](const sim::CollectedSample& sample) {
+  run.samples = system.events().samples.subscribe([&run, declination](const sim::CollectedSample& sample) {
     const SampleView view = view_of(sample, declination);
     run.outputs.samples->write(render(run.format, view));
     std::lock_guard lock(run.stats_mutex);
@@ -162,12 +167,12 @@ void watch(Run& run) {
   });
   system.board().bus_log()->keep_entries(false);
   if (run.outputs.bus_log) {
-    system.board().bus_log()->set_observer([&run](const sim::i2c::BusLogEntry& entry) {
+    run.bus_log = system.events().bus_log.subscribe([&run](const sim::i2c::BusLogEntry& entry) {
       run.outputs.bus_log->write(sim::i2c::render_entry(entry) + "\n");
     });
   }
   system.platform().keep_debug(false);
-  system.platform().set_debug_observer([&run](const sim::DebugRecord& record) {
+  run.debug_lines = system.events().debug_lines.subscribe([&run](const sim::DebugRecord& record) {
     {
       std::lock_guard lock(run.stats_mutex);
       run.summary->add(record);
@@ -181,9 +186,9 @@ void watch(Run& run) {
 }
 
 void stop_watching(Run& run) {
-  run.system().class_extension().set_sample_observer(nullptr);
-  run.system().board().bus_log()->set_observer(nullptr);
-  run.system().platform().set_debug_observer(nullptr);
+  run.samples.reset();
+  run.bus_log.reset();
+  run.debug_lines.reset();
 }
 
 // The simulation of the board with the driver loaded and watched. Returns an exit code when it cannot start.

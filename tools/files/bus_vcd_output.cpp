@@ -30,11 +30,10 @@ BusVcdOutput::BusVcdOutput(sim::Simulation& system, std::shared_ptr<sim::i2c::Co
     : system_(system), controller_(std::move(controller)), owned_(std::move(owned)), file_(file) {
   vcd_.emplace([this](std::string_view text) { file_.write(text); }, controller_->name(), controller_->clock_hz());
   sim::i2c::WireVcd* writer = &*vcd_;
-  controller_->set_wire_observer([writer](const sim::i2c::SequenceOnWire& sequence) { writer->record(sequence); });
-}
-
-BusVcdOutput::~BusVcdOutput() {
-  if (!finished_) controller_->set_wire_observer(nullptr);
+  wire_ =
+      system.events().wire.subscribe([writer, name = controller_->name()](const sim::i2c::SequenceOnWire& sequence) {
+        if (sequence.controller == name) writer->record(sequence);
+      });
 }
 
 std::unique_ptr<BusVcdOutput> BusVcdOutput::attach(sim::Simulation& system, OutputFile& file, std::string& error) {
@@ -59,7 +58,7 @@ std::unique_ptr<BusVcdOutput> BusVcdOutput::attach(sim::Simulation& system, cons
 std::string BusVcdOutput::finish() {
   if (finished_) return {};
   finished_ = true;
-  controller_->set_wire_observer(nullptr);
+  wire_.reset();
   vcd_->finish(system_.platform().now());
   if (owned_ && !owned_->commit()) return "--bus-vcd: " + owned_->error();
   if (vcd_->drawn_late() > 0) {

@@ -22,7 +22,7 @@ class BusVcdOutput {
   // The same into a file of its own, opened here and committed by finish.
   static std::unique_ptr<BusVcdOutput> attach(sim::Simulation& system, const std::filesystem::path& path,
                                               std::string& error);
-  ~BusVcdOutput();  // stops watching
+  ~BusVcdOutput() = default;  // stops watching
   BusVcdOutput(const BusVcdOutput&) = delete;
   BusVcdOutput& operator=(const BusVcdOutput&) = delete;
 
@@ -40,6 +40,7 @@ class BusVcdOutput {
   OutputFile& file_;
   std::optional<sim::i2c::WireVcd> vcd_;
   bool finished_ = false;
+  sim::Subscription wire_;  // last: it ends before the writer it feeds
 };
 
 }  // namespace tools

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/acpi/process.h"
-#include "sim/acpi/temporary_directory.h"
+#include "sim/host/process.h"
+#include "sim/host/temporary_directory.h"
 #include "sim/time.h"
 #include "tools/files/text_file.h"
 
@@ -85,7 +85,7 @@ std::string check_plot_name(const std::string& path) {
 std::string plot_samples(const std::string& path, const PlotPoints& points, OutputFile& out) {
   if (std::string error = check_plot_name(path); !error.empty()) return error;
   if (points.empty()) return "no samples to plot";
-  sim::acpi::TemporaryDirectory folder("vy3310sim-plot");
+  sim::host::TemporaryDirectory folder("vy3310sim-plot");
   if (folder.path().empty()) return "cannot make a temporary folder for gnuplot";
   const std::filesystem::path data = folder.path() / "samples.dat";
   const std::filesystem::path script = folder.path() / "plot.gp";
@@ -100,9 +100,9 @@ std::string plot_samples(const std::string& path, const PlotPoints& points, Outp
       "'' using 1:4 with lines title 'Z', '' using 1:5 with lines title '|B|'\n",
       png ? "pngcairo size 1100,600" : "svg size 1100,600", points.thinned() ? " (min/max per column)" : "");
   if (!write_text_file(script.string(), text)) return "cannot write gnuplot's script in " + folder.path().string();
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = folder.path();
-  auto result = sim::acpi::run_process({"gnuplot", "plot.gp"}, options);
+  auto result = sim::host::run_process({"gnuplot", "plot.gp"}, options);
   if (!result.ran()) return "gnuplot could not be run: " + result.failure;
   if (result.exit_code != 0) return "gnuplot failed: " + result.err;
   std::ifstream made(picture, std::ios::binary);

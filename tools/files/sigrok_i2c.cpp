@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 
 namespace tools {
 namespace {
@@ -116,14 +116,14 @@ DecodedBus decode_i2c_capture(const fs::path& capture, const std::string& scl, c
   if (extension == ".vcd") {
     input.insert(input.end(), {"-I", "vcd:skip=0"});  // times count from 0, as the file's do
   }
-  sim::acpi::ProcessOptions options;
+  sim::host::ProcessOptions options;
   options.work_dir = fs::temp_directory_path();
   options.time_limit = std::chrono::milliseconds(600'000);
 
   DecodedBus bus;
   std::vector<std::string> show = input;
   show.push_back("--show");
-  const sim::acpi::ProcessOutput shown = sim::acpi::run_process(show, options);
+  const sim::host::ProcessOutput shown = sim::host::run_process(show, options);
   if (!shown.ran()) {
     bus.error = fmt::format("{}: cannot run sigrok-cli (Debian's sigrok-cli package; scripts/setup.sh installs it): {}",
                             file, shown.failure);
@@ -155,7 +155,7 @@ DecodedBus decode_i2c_capture(const fs::path& capture, const std::string& scl, c
   std::vector<std::string> decode = input;
   decode.insert(decode.end(), {"-P", fmt::format("i2c:scl={}:sda={}", scl, sda), "-A", "i2c=addr-data",
                                "--protocol-decoder-samplenum"});
-  const sim::acpi::ProcessOutput decoded = sim::acpi::run_process(decode, options);
+  const sim::host::ProcessOutput decoded = sim::host::run_process(decode, options);
   if (!decoded.ran() || decoded.exit_code != 0 || !decoded.err.empty()) {
     const std::string why = decoded.ran() ? first_lines(decoded.err) : decoded.failure;
     bus.error = fmt::format("{}: sigrok-cli's i2c decoder failed{}", file, why.empty() ? "" : ": " + why);

@@ -25,13 +25,9 @@ RunMonitor::RunMonitor(sim::Simulation& system, const BuiltBoard& built)
   adjustment_ = {static_cast<double>(chip.adjustment.x), static_cast<double>(chip.adjustment.y),
                  static_cast<double>(chip.adjustment.z)};
   address_ = built.options.board.devices.at(0).address;
-  system.platform().set_transfer_observer([this](const sim::Platform::TransferObservation& seen) { on(seen); });
-  system.class_extension().set_sample_observer([this](const sim::CollectedSample& sample) { on(sample); });
-}
-
-RunMonitor::~RunMonitor() {
-  system_.platform().set_transfer_observer({});
-  system_.class_extension().set_sample_observer({});
+  transfers_ =
+      system.events().transfers.subscribe([this](const sim::Platform::TransferObservation& seen) { on(seen); });
+  samples_ = system.events().samples.subscribe([this](const sim::CollectedSample& sample) { on(sample); });
 }
 
 bool RunMonitor::is_worker(sim::SimThread* thread) const {

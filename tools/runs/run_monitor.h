@@ -40,7 +40,6 @@ class RunMonitor {
  public:
   // Watches the chip in slot 0 of `built`'s board, from now until the monitor goes.
   RunMonitor(sim::Simulation& system, const BuiltBoard& built);
-  ~RunMonitor();
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;
 
@@ -68,6 +67,8 @@ class RunMonitor {
   std::optional<Reading> open_;
   std::uint64_t injected_at_open_ = 0;
   std::optional<Reading> last_ok_;
+  sim::Subscription transfers_;  // last: they end before the state their subscribers write
+  sim::Subscription samples_;
 };
 
 }  // namespace tools

@@ -1,5 +1,5 @@
-// Runs a tool (iasl, acpiexec) directly, without a shell: the program is found on PATH and gets exactly the
-// arguments given, so no argument (a board file's name, say) can change the command.
+// Runs a program (iasl, acpiexec, gnuplot, sigrok-cli) directly, without a shell: the program is found on PATH and gets
+// exactly the arguments given, so no argument (a board file's name, say) can change the command.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sim::acpi {
+namespace sim::host {
 
 struct ProcessOutput {
   int exit_code = -1;   // the tool's exit status; -1 when it did not exit normally
@@ -26,4 +26,4 @@ struct ProcessOptions {
 
 ProcessOutput run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
-}  // namespace sim::acpi
+}  // namespace sim::host

@@ -1,4 +1,4 @@
-#include "sim/acpi/process.h"
+#include "sim/host/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace sim::acpi {
+namespace sim::host {
 
 namespace {
 
@@ -117,4 +117,4 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const ProcessOpt
   return output;
 }
 
-}  // namespace sim::acpi
+}  // namespace sim::host

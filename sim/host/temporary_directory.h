@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace sim::acpi {
+namespace sim::host {
 
 class TemporaryDirectory {
  public:
@@ -32,4 +32,4 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-}  // namespace sim::acpi
+}  // namespace sim::host
