@@ -42,6 +42,7 @@ const KernelExport kKernelExports[] = {
     {"PsCreateSystemThread", address_of(&PsCreateSystemThread)},
     {"ObReferenceObjectByHandle", address_of(&ObReferenceObjectByHandle)},
     {"ObfDereferenceObject", address_of(&ObfDereferenceObject)},
+    {"PsThreadType", &PsThreadType},
     {"ZwClose", address_of(&ZwClose)},
     {"ZwWaitForSingleObject", address_of(&ZwWaitForSingleObject)},
     {"RtlInitAnsiString", address_of(&RtlInitAnsiString)},
