@@ -240,4 +240,20 @@ TEST_F(Lifecycle, NoStateIsSavedAroundTheAllocationOrAFailedEvaluation) {
   EXPECT_EQ(uninitialize(), STATUS_SUCCESS);
 }
 
+// Both callbacks refuse a missing context rather than read through it, each with its message.
+TEST_F(Lifecycle, AMissingContextIsRefusedByBoth) {
+  NTSTATUS initialized = 0;
+  NTSTATUS uninitialized = 0;
+  run([&] {
+    initialized = Vyl3310InitializeDevice(device_, nullptr, resources_, resources_);
+    uninitialized = Vyl3310UnInitializeDevice(device_, nullptr);
+  });
+  EXPECT_EQ(initialized, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(uninitialized, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(debug_text(),
+            "Vyl3310InitializeDevice ERROR! no valid sensor context\n"
+            "Vyl3310UnInitializeDevice Error! no valid sensor context\n");
+  EXPECT_TRUE(framework().live_objects(sim::ObjectKind::wait_lock).empty());
+}
+
 }  // namespace

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -162,6 +164,17 @@ class TraceConformance {
   }
   ~TraceConformance() {
     std::lock_guard guard(trace_mutex());
+    // VY_TRACE_SEEN=FILE appends the catalogue's formats this test traced, one a line ("\n" written as \n), so a
+    // run of the suite shows which catalogue entries no test reaches.
+    if (const char* seen_file = std::getenv("VY_TRACE_SEEN"); seen_file != nullptr && !seen_.empty()) {
+      if (std::FILE* out = std::fopen(seen_file, "a")) {
+        for (std::string_view format : seen_) {
+          for (char c : format) c == '\n' ? std::fputs("\\n", out) : std::fputc(c, out);
+          std::fputc('\n', out);
+        }
+        std::fclose(out);
+      }
+    }
     active() = nullptr;
     trace_checked() = false;
     if (TraceRecording::active() == nullptr) TraceObserver = nullptr;
@@ -191,6 +204,7 @@ class TraceConformance {
   void check(LONG level, ULONG flags, PCSTR format, va_list arguments) {
     const std::string_view text = format != nullptr ? format : "";
     auto found = by_format().find(text);
+    if (found != by_format().end()) seen_.insert(found->second.format);
     if (found == by_format().end()) {
       violations_.push_back("a trace the driver's catalogue does not list: \"" + std::string(text) + "\"");
       return;
@@ -218,6 +232,7 @@ class TraceConformance {
   }
 
   std::vector<std::string> violations_;
+  std::set<std::string_view> seen_;
 };
 
 inline VOID observe_trace(LONG level, ULONG flags, PCSTR format, va_list arguments) {
