@@ -25,7 +25,7 @@ const void* address_of(Function* function) {
   return reinterpret_cast<const void*>(function);
 }
 
-// Every service of platform/kernel.h and the framework loader's bind services of platform/wdf.h.
+// Every service and exported variable of platform/kernel.h, and the framework loader's bind services of platform/wdf.h.
 const KernelExport kKernelExports[] = {
     {"KeInitializeEvent", address_of(&KeInitializeEvent)},
     {"KeSetEvent", address_of(&KeSetEvent)},
