@@ -72,14 +72,15 @@ NTSTATUS RunSelfTest(DEVICE_CONTEXT* Context) {
     KeRestoreFloatingPointState(&FloatSave);
   }
 
-  // The self field is turned off and the chip returned to power-down whatever the verdict.
+  // The self field is turned off and the chip returned to power-down whatever the verdict. An unjudged reading is
+  // the first failure, and stays the result if the clean-up then fails too.
   Status = WriteAstc(Context, 0x00);
   if (!NT_SUCCESS(Status)) {
-    return Status;
+    return NT_SUCCESS(Judged) ? Status : Judged;
   }
   Status = PowerDown(Context);
   if (!NT_SUCCESS(Status)) {
-    return Status;
+    return NT_SUCCESS(Judged) ? Status : Judged;
   }
   if (!NT_SUCCESS(Judged)) {
     return Judged;

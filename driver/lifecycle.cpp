@@ -15,7 +15,8 @@ namespace {
 // be taken is ended and waited for here, through its handle, so it never outlives the context.
 NTSTATUS StartWorker(DEVICE_CONTEXT* Context) {
   OBJECT_ATTRIBUTES Attributes;
-  InitializeObjectAttributes(&Attributes, nullptr, 0, nullptr, nullptr);
+  // A kernel handle: it lives in the system's handle table, out of reach of whatever process the caller runs in.
+  InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE Thread = nullptr;
   NTSTATUS Status =
       PsCreateSystemThread(&Thread, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, VYLThreadProc, Context);
@@ -25,7 +26,7 @@ NTSTATUS StartWorker(DEVICE_CONTEXT* Context) {
     return Status;
   }
   PVOID Object = nullptr;
-  Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  Status = ObReferenceObjectByHandle(Thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Object, nullptr);
   if (!NT_SUCCESS(Status)) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "Vyl3310InitializeDevice Error! failed to get thread object ref:%#x\n", Status);
@@ -42,18 +43,8 @@ NTSTATUS InitializeDevice(WDFDEVICE Device, DEVICE_CONTEXT* Context, WDFCMRESLIS
   Context->Lock = nullptr;
   Context->Device = Device;
 
-  // ROTM's rows are read in a saved floating-point state. Without one the device fails, the matrix unread.
-  KFLOATING_SAVE FloatSave;
-  NTSTATUS Status = KeSaveFloatingPointState(&FloatSave);
-  if (!NT_SUCCESS(Status)) {
-    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
-               "Vyl3310InitializeDevice Error! KeSaveFloatingPointState failed: %#X\n", Status);
-    Context->RotationValid = FALSE;
-    return Status;
-  }
   // A device without a mounting matrix is not a failed device: its samples go out unrotated.
-  Status = InitTransformationMatrix(Device, Context->RotationMatrix);
-  KeRestoreFloatingPointState(&FloatSave);
+  NTSTATUS Status = InitTransformationMatrix(Device, Context->RotationMatrix);
   if (!NT_SUCCESS(Status)) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "Vyl3310InitializeDeviceERROR! InitTransformationMatrix() failed %#x\n", Status);

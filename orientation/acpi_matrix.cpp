@@ -1,5 +1,6 @@
 #include "orientation/acpi_matrix.h"
 
+#include "orientation/fixed_text.h"
 #include "orientation/rotation_entry.h"
 #include "platform/acpi.h"
 #include "platform/kernel.h"
@@ -97,6 +98,21 @@ NTSTATUS ReadRotationRows(const UCHAR* Output, FLOAT RotationMatrix[9]) {
   return STATUS_SUCCESS;
 }
 
+// The rows are parsed in a saved floating-point state, the only floating-point work of reading the matrix. A state
+// that cannot be saved fails the read, the rows unwritten.
+NTSTATUS ReadRotationRowsSaved(const UCHAR* Output, FLOAT RotationMatrix[9]) {
+  KFLOATING_SAVE FloatSave;
+  NTSTATUS Status = KeSaveFloatingPointState(&FloatSave);
+  if (!NT_SUCCESS(Status)) {
+    TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
+               "GetRotationMatrixFromAcpi ERROR! KeSaveFloatingPointState failed %#x!\n", Status);
+    return Status;
+  }
+  Status = ReadRotationRows(Output, RotationMatrix);
+  KeRestoreFloatingPointState(&FloatSave);
+  return Status;
+}
+
 NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
   if (Device == nullptr || RotationMatrix == nullptr) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER, "GetRotationMatrixFromAcpi ERROR! Invalid parameter %#x!\n",
@@ -110,7 +126,7 @@ NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
   InitEvaluationInput(&Input);
 
   PUCHAR Output =
-      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kRotationMatrixOutputLength, kRotationMatrixPoolTag));
+      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, kRotationMatrixOutputLength, kRotationMatrixPoolTag));
   if (Output == nullptr) {
     TracePrint(TRACE_LEVEL_ERROR, TRACE_FLAG_DRIVER,
                "GetRotationMatrixFromAcpi ERROR! Failed to allocate memory for out buffer!\n");
@@ -136,17 +152,11 @@ NTSTATUS ReadRotationMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
                  "GetRotationMatrixFromAcpi ERROR! IOCTL_ACPI_EVAL_METHOD_EX call failed %#x!\n", Status);
     }
   } else {
-    Status = ReadRotationRows(Output, RotationMatrix);
+    Status = ReadRotationRowsSaved(Output, RotationMatrix);
   }
 
   ExFreePoolWithTag(Output, kRotationMatrixPoolTag);
   return Status;
-}
-
-// The value times 1000, rounded to the nearest integer.
-LONG Thousandths(FLOAT Value) {
-  const FLOAT Scaled = Value * 1000.0f;
-  return static_cast<LONG>(Scaled < 0.0f ? Scaled - 0.5f : Scaled + 0.5f);
 }
 
 NTSTATUS InitMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
@@ -167,13 +177,15 @@ NTSTATUS InitMatrix(WDFDEVICE Device, FLOAT RotationMatrix[9]) {
     return Status;
   }
 
-  // The kernel's debug print formats no floating point: each element goes out in thousandths, which is exact for
-  // the three fraction digits a ROTM row carries.
+  // The kernel's debug print formats no floating point: each element goes out as the text "%f" gives it.
   for (ULONG Row = 0; Row < kRotationRows; ++Row) {
+    CHAR Text[3][kFixedTextLength];
+    for (ULONG Column = 0; Column < 3; ++Column) {
+      FormatFixedText(&RotationMatrix[Row * 3 + Column], Text[Column]);
+    }
     TracePrint(TRACE_LEVEL_VERBOSE, TRACE_FLAG_DRIVER,
-               "InitTransformationMatrix RotationMatrix axis [%d]:[%d, %d, %d] (thousandths)\n", static_cast<int>(Row),
-               Thousandths(RotationMatrix[Row * 3]), Thousandths(RotationMatrix[Row * 3 + 1]),
-               Thousandths(RotationMatrix[Row * 3 + 2]));
+               "InitTransformationMatrix RotationMatrix axis [%d]:[%s, %s, %s]\n", static_cast<int>(Row), Text[0],
+               Text[1], Text[2]);
   }
   return STATUS_SUCCESS;
 }

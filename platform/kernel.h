@@ -111,6 +111,16 @@ typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x1FFFFF;
 
+// OBJECT_ATTRIBUTES.Attributes: the handle goes into the system's handle table, not the current process's.
+constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;
+
+// The kernel's exported data is reached through the image's import table on Windows.
+#if defined(_WIN32)
+#define NTSYSAPI_DATA __declspec(dllimport)
+#else
+#define NTSYSAPI_DATA
+#endif
+
 // The floating-point state of the thread a driver's code runs on, saved while the driver uses the x87 or SSE
 // registers (on the 32-bit kernel no other code may be assumed to have saved them).
 #if PLATFORM_X86
@@ -160,6 +170,9 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
 NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                          KPROCESSOR_MODE AccessMode, PVOID* Object,
                                          POBJECT_HANDLE_INFORMATION HandleInformation);
+// The thread object type, the kernel's exported variable: ObReferenceObjectByHandle with *PsThreadType refuses a
+// handle to anything but a thread.
+extern NTSYSAPI_DATA POBJECT_TYPE* PsThreadType;
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object);
 NTSTATUS NTAPI ZwClose(HANDLE Handle);
 // Waits for the object behind a handle (a thread: until it ends). Timeout as for KeWaitForSingleObject.

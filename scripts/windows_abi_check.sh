@@ -83,8 +83,7 @@ echo "windows_abi_check: ${CXX} ($("${CXX}" -dumpversion)) ${FLAGS[*]} -c"
 # -mgeneral-regs-only: no x87 or SSE register at all, so on the real kernel it needs no saved floating-point state.
 # A file outside the list that computes in floating point then needs the compiler's soft-float helpers, which
 # fails the check below.
-FLOAT_FILES=(chip/hardware_init.cpp chip/reading.cpp chip/self_test.cpp orientation/acpi_matrix.cpp
-  orientation/rotation_entry.cpp)
+FLOAT_FILES=(chip/hardware_init.cpp chip/reading.cpp chip/self_test.cpp orientation/rotation_entry.cpp)
 is_float_file() {
   local x
   for x in "${FLOAT_FILES[@]}"; do [[ "$1" == "${x}" ]] && return 0; done

@@ -89,7 +89,7 @@ count_services="$(wc -l <"${OUT}/services.txt")"
 if [[ ! -f build/windows_abi/imports.txt ]]; then
   scripts/windows_abi_check.sh build/windows_abi >/dev/null
 fi
-i686-w64-mingw32-nm "${NTOSKRNL}" 2>/dev/null | awk '$2 == "T" { print $3 }' | sort -u >"${OUT}/ntoskrnl_exports.txt"
+i686-w64-mingw32-nm "${NTOSKRNL}" 2>/dev/null | awk '$2 == "T" || $2 == "I" { print $3 }' | sort -u >"${OUT}/ntoskrnl_exports.txt"
 not_exported=()
 while IFS= read -r symbol; do
   if grep -qxF -- "${symbol}" "${OUT}/ntoskrnl_exports.txt"; then continue; fi

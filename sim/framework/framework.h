@@ -41,6 +41,14 @@ std::string use_after_delete_rule(ObjectKind kind);
 
 enum class TargetState { created, open, closed };
 
+// The send options' flags the framework accepts besides the time-out (WDF_REQUEST_SEND_OPTION_TIMEOUT); any other
+// bit is refused, and send-and-forget only goes alone.
+inline constexpr ULONG kSendOptionSynchronous = 0x00000002;
+inline constexpr ULONG kSendOptionIgnoreTargetState = 0x00000004;
+inline constexpr ULONG kSendOptionSendAndForget = 0x00000008;
+inline constexpr ULONG kSendOptionsValid =
+    WDF_REQUEST_SEND_OPTION_TIMEOUT | kSendOptionSynchronous | kSendOptionIgnoreTargetState | kSendOptionSendAndForget;
+
 struct FrameworkObject {
   std::uint32_t id = 0;
   ObjectKind kind = ObjectKind::driver;

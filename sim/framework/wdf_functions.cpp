@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/wdf_status.h"
 #include "sim/framework/framework.h"
 #include "sim/platform.h"
 #include "sim/verifier/lock_order.h"
 
 namespace sim {
 namespace {
+
+constexpr ULONG kDriverInitNonPnpDriver = 0x00000001;
+constexpr ULONG kDriverInitNoDispatchOverride = 0x00000002;
 
 Framework& framework() {
   return Platform::current().framework();
@@ -20,31 +24,70 @@ std::uint32_t id_of(WDFOBJECT handle) {
   return object != nullptr ? object->id : 0;
 }
 
-// Checks an attributes record the driver passes; none is fine.
-bool check_attributes(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service) {
-  if (attributes == nullptr) return true;
+// What a service lets an attributes record set, as the framework's validation of the record takes it.
+enum AttributeOptions : unsigned {
+  kAttributesPlain = 0,             // no parent restriction; execution level and scope only inherited (or no scope)
+  kAttributesNoParent = 1,          // a parent is refused
+  kAttributesOwnLevelAndScope = 2,  // an execution level and a synchronisation scope of its own are allowed
+};
+
+// Validates an attributes record as the framework does, answering its statuses; none is fine. Each refusal is
+// also a finding.
+NTSTATUS check_attributes(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service,
+                          unsigned options = kAttributesPlain) {
+  if (attributes == nullptr) return STATUS_SUCCESS;
+  auto refuse = [&](NTSTATUS status, std::string message) {
+    Platform::current().report("record.object_attributes", fmt::format("{}: {}", service, message), site);
+    return status;
+  };
   if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
-    Platform::current().report("record.object_attributes",
-                               fmt::format("{}: WDF_OBJECT_ATTRIBUTES.Size is {}, expected {}", service,
-                                           attributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES)),
-                               site);
-    return false;
+    return refuse(STATUS_INFO_LENGTH_MISMATCH, fmt::format("WDF_OBJECT_ATTRIBUTES.Size is {}, expected {}",
+                                                           attributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES)));
   }
   if (attributes->ContextTypeInfo != nullptr &&
       attributes->ContextTypeInfo->Size != sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO)) {
-    Platform::current().report("record.object_attributes",
-                               fmt::format("{}: WDF_OBJECT_CONTEXT_TYPE_INFO.Size is {}, expected {}", service,
-                                           attributes->ContextTypeInfo->Size, sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO)),
-                               site);
-    return false;
+    return refuse(STATUS_INFO_LENGTH_MISMATCH,
+                  fmt::format("WDF_OBJECT_CONTEXT_TYPE_INFO.Size is {}, expected {}", attributes->ContextTypeInfo->Size,
+                              sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO)));
   }
-  return true;
+  if ((options & kAttributesNoParent) != 0 && attributes->ParentObject != nullptr) {
+    return refuse(STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED,
+                  "WDF_OBJECT_ATTRIBUTES.ParentObject given; this object "
+                  "takes no parent");
+  }
+  const int level = static_cast<int>(attributes->ExecutionLevel);
+  const int scope = static_cast<int>(attributes->SynchronizationScope);
+  if (level <= WdfExecutionLevelInvalid || level > WdfExecutionLevelDispatch) {
+    return refuse(STATUS_WDF_OBJECT_ATTRIBUTES_INVALID,
+                  fmt::format("WDF_OBJECT_ATTRIBUTES.ExecutionLevel {} is out of range", level));
+  }
+  if (scope <= WdfSynchronizationScopeInvalid || scope > WdfSynchronizationScopeNone) {
+    return refuse(STATUS_WDF_OBJECT_ATTRIBUTES_INVALID,
+                  fmt::format("WDF_OBJECT_ATTRIBUTES.SynchronizationScope {} is out of range", scope));
+  }
+  if ((options & kAttributesOwnLevelAndScope) == 0) {
+    if (scope != WdfSynchronizationScopeInheritFromParent && scope != WdfSynchronizationScopeNone) {
+      return refuse(STATUS_WDF_SYNCHRONIZATION_SCOPE_INVALID,
+                    fmt::format("WDF_OBJECT_ATTRIBUTES.SynchronizationScope {}; this object takes only {} (inherited "
+                                "from the parent) or {} (none)",
+                                scope, static_cast<int>(WdfSynchronizationScopeInheritFromParent),
+                                static_cast<int>(WdfSynchronizationScopeNone)));
+    }
+    if (level != WdfExecutionLevelInheritFromParent) {
+      return refuse(STATUS_WDF_EXECUTION_LEVEL_INVALID,
+                    fmt::format("WDF_OBJECT_ATTRIBUTES.ExecutionLevel {}; this object takes only {} (inherited from "
+                                "the parent)",
+                                level, static_cast<int>(WdfExecutionLevelInheritFromParent)));
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
-// Objects that take no execution level or synchronisation scope of their own (targets, requests, wait locks):
-// the framework refuses anything but "inherit from the parent".
-bool check_inherited_levels(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service) {
-  if (attributes == nullptr) return true;
+// The attributes the driver's contract gives its own objects: an execution level and a synchronisation scope
+// inherited from the parent. The framework accepts other values for some objects (no scope, or a level and scope of
+// the driver object's own); the driver's records name none of them.
+void check_inherited_levels(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SITE& site, const char* service) {
+  if (attributes == nullptr) return;
   if (attributes->ExecutionLevel != WdfExecutionLevelInheritFromParent ||
       attributes->SynchronizationScope != WdfSynchronizationScopeInheritFromParent) {
     Platform::current().report("record.object_attributes",
@@ -55,9 +98,7 @@ bool check_inherited_levels(PWDF_OBJECT_ATTRIBUTES attributes, const PLATFORM_SI
                                            static_cast<int>(WdfExecutionLevelInheritFromParent),
                                            static_cast<int>(WdfSynchronizationScopeInheritFromParent)),
                                site);
-    return false;
   }
-  return true;
 }
 
 // The parent an attributes record names: 0 for none, nothing when it names no live object.
@@ -107,30 +148,49 @@ std::optional<std::span<std::uint8_t>> buffer_of(PWDF_MEMORY_DESCRIPTOR descript
                                  descriptor->u.BufferType.Length);
 }
 
-// The time-out of a send, as a positive span; 0 for none. Empty when the options are malformed.
-std::optional<Ticks> timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFORM_SITE& site, const char* service,
-                                Ticks now) {
-  if (options == nullptr) return 0;
+// The time-out of a send, as a positive span; 0 for none. A refusal (the framework's status) when the options are
+// malformed.
+struct SendTimeout {
+  Ticks span = 0;
+  NTSTATUS refusal = STATUS_SUCCESS;
+};
+
+SendTimeout timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFORM_SITE& site, const char* service, Ticks now) {
+  if (options == nullptr) return {};
+  Platform& platform = Platform::current();
   if (options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-    Platform::current().report("record.send_options",
-                               fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Size is {}, expected {}", service,
-                                           options->Size, sizeof(WDF_REQUEST_SEND_OPTIONS)),
-                               site);
-    return std::nullopt;
+    platform.report("record.send_options",
+                    fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Size is {}, expected {}", service, options->Size,
+                                sizeof(WDF_REQUEST_SEND_OPTIONS)),
+                    site);
+    return {0, STATUS_INFO_LENGTH_MISMATCH};
   }
-  // A synchronous send of this driver asks for nothing but its time-out: any other flag changes how the request
-  // is sent (ignoring the target's state, sending and forgetting).
+  if ((options->Flags & ~kSendOptionsValid) != 0) {
+    platform.report("record.send_options",
+                    fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Flags {:#x} has bits outside the valid {:#x}", service,
+                                options->Flags, kSendOptionsValid),
+                    site);
+    return {0, STATUS_INVALID_PARAMETER};
+  }
+  if ((options->Flags & kSendOptionSendAndForget) != 0 && options->Flags != kSendOptionSendAndForget) {
+    platform.report("record.send_options",
+                    fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Flags {:#x} combines send-and-forget with other flags",
+                                service, options->Flags),
+                    site);
+    return {0, STATUS_INVALID_PARAMETER};
+  }
+  // Accepted, but the driver's sends ask for nothing but their time-out: the others change how a request is sent
+  // (past a stopped target, or forgotten once sent).
   if ((options->Flags & ~WDF_REQUEST_SEND_OPTION_TIMEOUT) != 0) {
-    Platform::current().report("record.send_options",
-                               fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Flags is {:#x}; only the time-out flag "
-                                           "({:#x}) is expected",
-                                           service, options->Flags, WDF_REQUEST_SEND_OPTION_TIMEOUT),
-                               site);
-    return std::nullopt;
+    platform.report("record.send_options",
+                    fmt::format("{}: WDF_REQUEST_SEND_OPTIONS.Flags is {:#x}; the driver's sends carry only the "
+                                "time-out flag ({:#x})",
+                                service, options->Flags, WDF_REQUEST_SEND_OPTION_TIMEOUT),
+                    site);
   }
-  if ((options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) return 0;
-  if (options->Timeout < 0) return -options->Timeout;
-  return std::max<Ticks>(1, options->Timeout - now);
+  if ((options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) return {};
+  if (options->Timeout < 0) return {-options->Timeout};
+  return {std::max<Ticks>(1, options->Timeout - now)};
 }
 
 NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING registry_path,
@@ -142,7 +202,31 @@ NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNIC
     platform.report("record.driver_config", "WdfDriverCreate: WDF_DRIVER_CONFIG missing or of the wrong size", site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (!check_attributes(attributes, site, "WdfDriverCreate")) return STATUS_INVALID_PARAMETER;
+  if (config->EvtDriverDeviceAdd != nullptr && (config->DriverInitFlags & kDriverInitNonPnpDriver) != 0 &&
+      (config->DriverInitFlags & kDriverInitNoDispatchOverride) == 0) {
+    platform.report("record.driver_config",
+                    "WdfDriverCreate: a non-PnP driver (DriverInitFlags) with a device-add "
+                    "callback",
+                    site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (NTSTATUS status =
+          check_attributes(attributes, site, "WdfDriverCreate", kAttributesNoParent | kAttributesOwnLevelAndScope);
+      !NT_SUCCESS(status)) {
+    return status;
+  }
+  // Accepted by the framework, but not the driver's: it takes no execution level or scope of its own, asks for no
+  // special initialisation, and unloads through its object's cleanup, not an unload callback.
+  check_inherited_levels(attributes, site, "WdfDriverCreate");
+  if (config->DriverInitFlags != 0) {
+    platform.report("record.driver_config",
+                    fmt::format("WdfDriverCreate: DriverInitFlags {:#x}, expected 0", config->DriverInitFlags), site);
+  }
+  if (config->EvtDriverUnload != nullptr) {
+    platform.report("record.driver_config",
+                    "WdfDriverCreate: an EvtDriverUnload callback; the driver unloads through its object's cleanup",
+                    site);
+  }
   if (framework().driver() != nullptr) {
     platform.report("driver.created_twice", "WdfDriverCreate called again", site);
     return STATUS_INVALID_DEVICE_STATE;
@@ -182,7 +266,11 @@ NTSTATUS NTAPI device_create(PWDF_DRIVER_GLOBALS globals, PWDFDEVICE_INIT* devic
     platform.report("device.bad_init", "WdfDeviceCreate without a fresh device-init record", site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (!check_attributes(attributes, site, "WdfDeviceCreate")) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS status =
+          check_attributes(attributes, site, "WdfDeviceCreate", kAttributesNoParent | kAttributesOwnLevelAndScope);
+      !NT_SUCCESS(status)) {
+    return status;
+  }
   if (auto failure = platform.inject(Service::device_create, site)) return *failure;
   (*device_init)->used = true;
   *device_init = nullptr;
@@ -226,14 +314,24 @@ NTSTATUS NTAPI io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJE
   auto lock = platform.enter();
   FrameworkObject* owner = framework().find_live(device, ObjectKind::device, site, "WdfIoTargetCreate");
   if (owner == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
-  if (!check_attributes(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
-  if (!check_inherited_levels(attributes, site, "WdfIoTargetCreate")) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS status = check_attributes(attributes, site, "WdfIoTargetCreate"); !NT_SUCCESS(status)) return status;
+  check_inherited_levels(attributes, site, "WdfIoTargetCreate");
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfIoTargetCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
-  // A remote target without a parent belongs to nothing: it would outlive the device it sends for.
+  // A remote target without a parent is the device's, as the framework parents it; the driver names the device.
   if (*parent == 0) {
     platform.report("io_target.no_parent",
-                    "WdfIoTargetCreate without a ParentObject: the target belongs to no object (give it the device)",
+                    "WdfIoTargetCreate without a ParentObject: the framework parents the target to the device; the "
+                    "driver's attributes name the device",
+                    site);
+    parent = owner->id;
+  }
+  // The driver's target carries no callbacks and no context of its own.
+  if (attributes != nullptr &&
+      (attributes->EvtCleanupCallback != nullptr || attributes->EvtDestroyCallback != nullptr ||
+       attributes->ContextTypeInfo != nullptr || attributes->ContextSizeOverride != 0)) {
+    platform.report("io_target.attributes",
+                    "WdfIoTargetCreate with a cleanup or destroy callback or a context; the driver's target has none",
                     site);
   }
   if (auto failure = platform.inject(Service::io_target_create, site)) return *failure;
@@ -318,14 +416,22 @@ NTSTATUS NTAPI request_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attrib
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  if (!check_attributes(attributes, site, "WdfRequestCreate")) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS status = check_attributes(attributes, site, "WdfRequestCreate"); !NT_SUCCESS(status)) return status;
   std::uint32_t target_id = 0;
   if (target != nullptr) {
     FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, "WdfRequestCreate");
     if (object == nullptr) return STATUS_INVALID_HANDLE;
     target_id = object->id;
   }
-  if (!check_inherited_levels(attributes, site, "WdfRequestCreate")) return STATUS_INVALID_PARAMETER;
+  check_inherited_levels(attributes, site, "WdfRequestCreate");
+  // A bus request carries no callbacks and no context: it is deleted by its sender after one transfer.
+  if (attributes != nullptr &&
+      (attributes->EvtCleanupCallback != nullptr || attributes->EvtDestroyCallback != nullptr ||
+       attributes->ContextTypeInfo != nullptr || attributes->ContextSizeOverride != 0)) {
+    platform.report("request.attributes",
+                    "WdfRequestCreate with a cleanup or destroy callback or a context; the driver's requests have none",
+                    site);
+  }
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfRequestCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
   // A bus request lives for one transfer and is deleted by its sender: a parent would keep it past a lost delete
@@ -438,13 +544,22 @@ NTSTATUS NTAPI send_ioctl(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST re
   if (object == nullptr) return status;
   auto in = buffer_of(input, site, kService);
   auto out = buffer_of(output, site, kService);
-  auto timeout = timeout_of(options, site, kService, platform.now());
-  if (!in || !out || !timeout) return STATUS_INVALID_PARAMETER;
+  const SendTimeout timeout = timeout_of(options, site, kService, platform.now());
+  if (!NT_SUCCESS(timeout.refusal)) return timeout.refusal;
+  if (!in || !out) return STATUS_INVALID_PARAMETER;
+  // The ACPI evaluation waits as long as the firmware takes: it is sent without options.
+  if (object->default_target && options != nullptr) {
+    platform.report("record.send_options",
+                    fmt::format("{} to the device's default target with send options; the ACPI evaluation is sent "
+                                "without options",
+                                kService),
+                    site);
+  }
   if (!object->handler)
     return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, returned, kService);
   IoCompletion completion = [&] {
     Platform::RequestSiteScope scope(site);
-    return object->handler->device_control(code, *in, *out, platform.now(), *timeout);
+    return object->handler->device_control(code, *in, *out, platform.now(), timeout.span);
   }();
   return finish_send(lock, request_object, completion, returned, kService);
 }
@@ -463,13 +578,14 @@ NTSTATUS NTAPI send_write(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, WDFREQUEST re
     platform.report("io_target.write_offset", "a device offset is not meaningful on this target", site, Severity::note);
   }
   auto in = buffer_of(input, site, kService);
-  auto timeout = timeout_of(options, site, kService, platform.now());
-  if (!in || !timeout) return STATUS_INVALID_PARAMETER;
+  const SendTimeout timeout = timeout_of(options, site, kService, platform.now());
+  if (!NT_SUCCESS(timeout.refusal)) return timeout.refusal;
+  if (!in) return STATUS_INVALID_PARAMETER;
   if (!object->handler)
     return finish_send(lock, request_object, {STATUS_INVALID_DEVICE_REQUEST, 0, 0}, written, kService);
   IoCompletion completion = [&] {
     Platform::RequestSiteScope scope(site);
-    return object->handler->write(*in, platform.now(), *timeout);
+    return object->handler->write(*in, platform.now(), timeout.span);
   }();
   return finish_send(lock, request_object, completion, written, kService);
 }
@@ -495,10 +611,16 @@ NTSTATUS NTAPI wait_lock_create(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES attr
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (lock_handle == nullptr) return STATUS_INVALID_PARAMETER;
-  if (!check_attributes(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
-  if (!check_inherited_levels(attributes, site, "WdfWaitLockCreate")) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS status = check_attributes(attributes, site, "WdfWaitLockCreate"); !NT_SUCCESS(status)) return status;
   std::optional<std::uint32_t> parent = parent_from(attributes, site, "WdfWaitLockCreate");
   if (!parent) return STATUS_INVALID_PARAMETER;
+  // The device lock is made without attributes: it belongs to no object, and teardown deletes it.
+  if (attributes != nullptr) {
+    platform.report("wait_lock.attributes",
+                    fmt::format("WdfWaitLockCreate with object attributes{}; the device lock is made without them",
+                                *parent != 0 ? " naming a parent" : ""),
+                    site);
+  }
   if (auto failure = platform.inject(Service::wait_lock_create, site)) return *failure;
   auto& object = framework().create(ObjectKind::wait_lock, *parent, CallSite::from(site));
   take_callbacks(object, attributes);
@@ -513,6 +635,13 @@ NTSTATUS NTAPI wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, P
   auto lock = platform.enter("WdfWaitLockAcquire", site);
   FrameworkObject* object = framework().find_live(lock_handle, ObjectKind::wait_lock, site, "WdfWaitLockAcquire");
   if (object == nullptr) return STATUS_INVALID_HANDLE;
+  // The driver takes its lock without a time-out: an acquire that can time out would have to be tested.
+  if (timeout != nullptr) {
+    platform.report(
+        "wait_lock.timeout",
+        fmt::format("WdfWaitLockAcquire with a time-out of {}; the device lock is acquired without one", *timeout),
+        site);
+  }
   SimThread* self = Scheduler::current_thread();
   if (object->owner != nullptr && object->owner == self) {
     platform.report(

@@ -40,6 +40,22 @@ std::string wait_description(const std::vector<const std::string*>& names, const
   return description;
 }
 
+// The driver's waits and pauses are kernel-mode, not alertable, and its waits are for the executive: a user-mode
+// or alertable wait can end early (a user APC, STATUS_USER_APC), and let the thread's stack be paged out.
+void check_wait_mode(const char* service, std::optional<KWAIT_REASON> reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                     const PLATFORM_SITE& site) {
+  if ((reason && *reason != Executive) || mode != KernelMode || alertable != FALSE) {
+    Platform::current().report(
+        "wait.mode",
+        reason ? fmt::format("{} with wait reason {}, mode {} and alertable {}; expected Executive (0), KernelMode "
+                             "(0), not alertable",
+                             service, static_cast<int>(*reason), static_cast<int>(mode), static_cast<int>(alertable))
+               : fmt::format("{} with mode {} and alertable {}; expected KernelMode (0), not alertable", service,
+                             static_cast<int>(mode), static_cast<int>(alertable)),
+        site);
+  }
+}
+
 std::string thread_label() {
   sim::SimThread* thread = sim::Scheduler::current_thread();
   return thread != nullptr ? Platform::current().scheduler().thread_name(*thread) : "controller";
@@ -47,7 +63,19 @@ std::string thread_label() {
 
 }  // namespace
 
+// The kernel's object types, as ObReferenceObjectByHandle is given them.
+struct _OBJECT_TYPE {
+  const char* Name;
+};
+
+namespace {
+_OBJECT_TYPE ThreadObjectType = {"Thread"};
+POBJECT_TYPE ThreadObjectTypeExport = &ThreadObjectType;
+}  // namespace
+
 extern "C" {
+
+POBJECT_TYPE* PsThreadType = &ThreadObjectTypeExport;
 
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
@@ -57,13 +85,26 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     platform.report("event.null", "KeInitializeEvent on a null event", Site);
     return;
   }
+  // The driver's events are auto-reset: a notification event stays signalled and wakes its waiter every time.
+  if (Type != SynchronizationEvent) {
+    platform.report(
+        "event.type",
+        fmt::format("KeInitializeEvent of type {}, expected SynchronizationEvent (1)", static_cast<int>(Type)), Site);
+  }
   platform.kernel().initialise_event(Event, Type == SynchronizationEvent, State != FALSE, CallSite::from(Site));
 }
 
-LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
+  // No priority boost for the waiter, and no wait following at once (which would leave the caller at raised IRQL).
+  if (Increment != 0 || Wait != FALSE) {
+    platform.report("event.set_arguments",
+                    fmt::format("KeSetEvent with priority increment {} and wait {}; expected 0 and FALSE", Increment,
+                                static_cast<int>(Wait)),
+                    Site);
+  }
   sim::EventObject* event = platform.kernel().find_event(Event);
   if (event == nullptr) {
     platform.report("event.uninitialised", "KeSetEvent on an event that was never initialised", Site);
@@ -88,11 +129,13 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
   return previous;
 }
 
-NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
-                                        BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray) {
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
+                                        KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                        PKWAIT_BLOCK WaitBlockArray) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
+  check_wait_mode("KeWaitForMultipleObjects", WaitReason, WaitMode, Alertable, Site);
   constexpr ULONG kObjectsWithoutWaitBlocks = 3;
   if (Count == 0 || Object == nullptr || (Count > kObjectsWithoutWaitBlocks && WaitBlockArray == nullptr)) {
     platform.report("wait.bad_arguments", fmt::format("KeWaitForMultipleObjects with {} objects", Count), Site);
@@ -143,10 +186,12 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
 }
 
-NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
+  check_wait_mode("KeWaitForSingleObject", WaitReason, WaitMode, Alertable, Site);
   std::string name;
   sim::Waitable* waitable = platform.kernel().find_waitable(Object, name);
   if (waitable == nullptr) {
@@ -172,10 +217,11 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE
   return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0;
 }
 
-NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
+  check_wait_mode("KeDelayExecutionThread", std::nullopt, WaitMode, Alertable, Site);
   if (Interval == nullptr) {
     platform.report("delay.null_interval", "KeDelayExecutionThread without an interval", Site);
     return STATUS_INVALID_PARAMETER;
@@ -199,6 +245,14 @@ ULONG NTAPI ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
+  // The driver asks for 1 ms, and gives up the same request.
+  constexpr ULONG kDriverResolution = 10000;
+  if (DesiredTime != kDriverResolution) {
+    platform.report(
+        "timer_resolution.value",
+        fmt::format("ExSetTimerResolution({}), expected {} (1 ms in 100-ns units)", DesiredTime, kDriverResolution),
+        Site);
+  }
   return platform.kernel().set_timer_resolution(DesiredTime, SetResolution != FALSE, CallSite::from(Site));
 }
 
@@ -207,11 +261,12 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   if (Tag == 0) platform.report("pool.zero_tag", "pool allocation without a tag", Site);
-  // The driver's pool is touched by its worker and at any level the framework calls it at: non-paged only.
-  if (PoolType != NonPagedPool) {
-    platform.report("pool.type",
-                    fmt::format("pool allocation of type {}, expected NonPagedPool (0)", static_cast<int>(PoolType)),
-                    Site);
+  // The driver's pool is touched by its worker and at any level the framework calls it at: non-paged only, and
+  // no-execute, since no code runs from it (executable pool is what an exploit looks for).
+  if (PoolType != NonPagedPoolNx) {
+    platform.report(
+        "pool.type",
+        fmt::format("pool allocation of type {}, expected NonPagedPoolNx (512)", static_cast<int>(PoolType)), Site);
   }
   if (platform.inject(sim::Service::pool_allocate, Site)) return nullptr;
   const std::uint64_t bound = platform.scheduler().options().bounds.max_pool_bytes;
@@ -287,11 +342,19 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   }
   if (ObjectAttributes != nullptr &&
       (ObjectAttributes->RootDirectory != nullptr || ObjectAttributes->ObjectName != nullptr ||
-       ObjectAttributes->Attributes != 0 || ObjectAttributes->SecurityDescriptor != nullptr ||
+       (ObjectAttributes->Attributes & ~OBJ_KERNEL_HANDLE) != 0 || ObjectAttributes->SecurityDescriptor != nullptr ||
        ObjectAttributes->SecurityQualityOfService != nullptr)) {
     platform.report("record.object_attributes",
                     "PsCreateSystemThread: OBJECT_ATTRIBUTES names a directory, name, attributes or security; "
-                    "expected all zero",
+                    "expected OBJ_KERNEL_HANDLE alone",
+                    Site);
+  }
+  // Without OBJ_KERNEL_HANDLE the handle lands in the table of whatever process the caller runs in, where that
+  // process can use or close it.
+  if (ObjectAttributes == nullptr || (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) == 0) {
+    platform.report("thread.user_handle",
+                    "PsCreateSystemThread without OBJ_KERNEL_HANDLE in its OBJECT_ATTRIBUTES: the thread handle is "
+                    "not a kernel handle",
                     Site);
   }
   if (auto failure = platform.inject(sim::Service::thread_create, Site)) return *failure;
@@ -312,8 +375,8 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, P
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* Object,
-                                         POBJECT_HANDLE_INFORMATION) {
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                         KPROCESSOR_MODE AccessMode, PVOID* Object, POBJECT_HANDLE_INFORMATION) {
   const PLATFORM_SITE Site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
@@ -321,6 +384,26 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYP
   if (thread == nullptr || Object == nullptr) {
     platform.report("handle.invalid", fmt::format("ObReferenceObjectByHandle with handle {}", Handle), Site);
     return STATUS_INVALID_HANDLE;
+  }
+  // Every handle here is a thread's: a type other than the thread type is refused, as the kernel does.
+  if (ObjectType != nullptr && ObjectType != *PsThreadType) {
+    platform.report("thread.reference_type",
+                    "ObReferenceObjectByHandle of a thread handle with an object type other than *PsThreadType", Site);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  // No type takes any object the handle names: the reference is then not known to be a thread's.
+  if (ObjectType == nullptr) {
+    platform.report("thread.reference_type",
+                    "ObReferenceObjectByHandle without an object type, expected *PsThreadType: the handle is not "
+                    "checked to be a thread's",
+                    Site);
+  }
+  if (DesiredAccess != THREAD_ALL_ACCESS || AccessMode != KernelMode) {
+    platform.report("thread.reference_access",
+                    fmt::format("ObReferenceObjectByHandle with access {:#x} and mode {}, expected THREAD_ALL_ACCESS "
+                                "({:#x}) and KernelMode (0)",
+                                DesiredAccess, static_cast<int>(AccessMode), THREAD_ALL_ACCESS),
+                    Site);
   }
   if (auto failure = platform.inject(sim::Service::object_reference, Site)) return *failure;
   ++thread->driver_references;

@@ -25,7 +25,7 @@ const void* address_of(Function* function) {
   return reinterpret_cast<const void*>(function);
 }
 
-// Every service of platform/kernel.h and the framework loader's bind services of platform/wdf.h.
+// Every service and exported variable of platform/kernel.h, and the framework loader's bind services of platform/wdf.h.
 const KernelExport kKernelExports[] = {
     {"KeInitializeEvent", address_of(&KeInitializeEvent)},
     {"KeSetEvent", address_of(&KeSetEvent)},
@@ -42,6 +42,7 @@ const KernelExport kKernelExports[] = {
     {"PsCreateSystemThread", address_of(&PsCreateSystemThread)},
     {"ObReferenceObjectByHandle", address_of(&ObReferenceObjectByHandle)},
     {"ObfDereferenceObject", address_of(&ObfDereferenceObject)},
+    {"PsThreadType", &PsThreadType},
     {"ZwClose", address_of(&ZwClose)},
     {"ZwWaitForSingleObject", address_of(&ZwWaitForSingleObject)},
     {"RtlInitAnsiString", address_of(&RtlInitAnsiString)},

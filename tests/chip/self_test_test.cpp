@@ -141,4 +141,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "Vyl3310RunSelfTest Error! ChangeMode(VY3310_CNTL1_POWER_DOWN) failed: 0XC0000186\n", 0x00}),
     [](const auto& info) { return info.param.name; });
 
+// A reading left unjudged for want of a saved floating-point state is the self-test's first failure: the clean-up
+// still runs, and a clean-up step that fails after it is logged but does not replace it.
+class SelfTestUnjudged : public SelfTest, public ::testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(SelfTestUnjudged, KeepsTheSavesFailureWhenTheCleanUpFailsToo) {
+  const StepFailureCase& c = GetParam();
+  reading(0, 0, -600, 0.5f);
+  fail(c.reg, c.kind, c.after);
+  platform().faults().fail_call(sim::Service::float_save, platform().faults().calls(sim::Service::float_save) + 1);
+  EXPECT_EQ(run_self_test(), STATUS_INSUFFICIENT_RESOURCES);
+  const std::string text = debug_text();
+  EXPECT_TRUE(text.starts_with("Vyl3310RunSelfTest Error! KeSaveFloatingPointState failed: 0XC000009A\n")) << text;
+  EXPECT_TRUE(text.ends_with(c.message)) << text;
+  EXPECT_EQ(reg(ASTC), c.astc_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CleanUp, SelfTestUnjudged,
+    ::testing::Values(StepFailureCase{"SelfFieldOff", ASTC, Kind::write, 1,
+                                      "Vyl3310RunSelfTest Error! I2cWrite(VY3310_REG_ASTC) failed: 0XC0000186\n", 0x40},
+                      StepFailureCase{
+                          "FinalPowerDown", CNTL1, Kind::write, 1,
+                          "Vyl3310RunSelfTest Error! ChangeMode(VY3310_CNTL1_POWER_DOWN) failed: 0XC0000186\n", 0x00}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -68,19 +68,18 @@ TEST_P(LifecycleStepFailure, EndsTheSetUpWithTheStepsStatusAndTeardownCopes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LifecycleStepFailure,
-    ::testing::Values(
-        StepFailure{"FloatStateForTheRotation", sim::Service::float_save, STATUS_INSUFFICIENT_RESOURCES,
-                    "Vyl3310InitializeDevice Error! KeSaveFloatingPointState failed: 0XC000009A\n", false, false},
-        StepFailure{"TargetCreation", sim::Service::io_target_create, STATUS_INSUFFICIENT_RESOURCES,
-                    "Vyl3310InitializeDevice ERROR! WdfIoTargetCreate failed 0xc000009a )", false, false},
-        StepFailure{"LockCreation", sim::Service::wait_lock_create, STATUS_INSUFFICIENT_RESOURCES,
-                    "Vyl3310InitializeDevice ERROR! initing Lock 0xC000009A!\n", false, true},
-        StepFailure{"TargetOpen", sim::Service::io_target_open, STATUS_OBJECT_NAME_NOT_FOUND,
-                    "Vyl3310InitializeDevice ERROR! WdfIoTargetOpen failed. 0xc0000034", true, true},
-        StepFailure{"ThreadCreation", sim::Service::thread_create, STATUS_INSUFFICIENT_RESOURCES,
-                    "Vyl3310InitializeDevice Error! Worker thread creation failed:0xc000009a\n", true, true},
-        StepFailure{"ThreadReference", sim::Service::object_reference, STATUS_INSUFFICIENT_RESOURCES,
-                    "Vyl3310InitializeDevice Error! failed to get thread object ref:0xc000009a\n", true, true}),
+    ::testing::Values(StepFailure{"TargetCreation", sim::Service::io_target_create, STATUS_INSUFFICIENT_RESOURCES,
+                                  "Vyl3310InitializeDevice ERROR! WdfIoTargetCreate failed 0xc000009a )", false, false},
+                      StepFailure{"LockCreation", sim::Service::wait_lock_create, STATUS_INSUFFICIENT_RESOURCES,
+                                  "Vyl3310InitializeDevice ERROR! initing Lock 0xC000009A!\n", false, true},
+                      StepFailure{"TargetOpen", sim::Service::io_target_open, STATUS_OBJECT_NAME_NOT_FOUND,
+                                  "Vyl3310InitializeDevice ERROR! WdfIoTargetOpen failed. 0xc0000034", true, true},
+                      StepFailure{"ThreadCreation", sim::Service::thread_create, STATUS_INSUFFICIENT_RESOURCES,
+                                  "Vyl3310InitializeDevice Error! Worker thread creation failed:0xc000009a\n", true,
+                                  true},
+                      StepFailure{"ThreadReference", sim::Service::object_reference, STATUS_INSUFFICIENT_RESOURCES,
+                                  "Vyl3310InitializeDevice Error! failed to get thread object ref:0xc000009a\n", true,
+                                  true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Lifecycle, UnopenedTargetIsKeptAfterAFailedOpen) {
@@ -203,6 +202,58 @@ TEST_F(Lifecycle, PowerDownBetweenTheWorkersTestAndItsLockFailsThatOneReading) {
             "ProcessMagData Error! VY3300_ReadRegData failed: 0XC00000A3\n"
             "VYLThreadProc Failed to read mag data : 0XC00000A3\n");
   uninitialize();
+}
+
+// The rows are parsed in a saved floating-point state taken after the evaluation, around the parsing alone: a
+// state that cannot be saved is a matrix that could not be read, and the device goes on without it.
+TEST_F(Lifecycle, ASaveThatFailsIsAFailedMatrixReadAndTheDeviceGoesOn) {
+  using sim::acpi::AcpiValue;
+  auto acpi = std::make_shared<sim::acpi::AcpiEvalHandler>(
+      platform(), sim::acpi::Firmware::with_rotm(AcpiValue::strings({"0 -1 0", "1 0 0", "0 0 1"})));
+  framework().set_lower_device(device_, acpi);
+  context_.RotationMatrix[4] = 7.0f;
+  platform().faults().fail_call(sim::Service::float_save, platform().faults().calls(sim::Service::float_save) + 1);
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  EXPECT_EQ(acpi->evaluations().size(), 1u) << "the state is saved after the evaluation";
+  EXPECT_EQ(debug_text(),
+            "GetRotationMatrixFromAcpi ERROR! KeSaveFloatingPointState failed 0xc000009a!\n"
+            "InitTransformationMatrix Error! Failed to read rotation matrix from ACPI. 0XC000009A\n"
+            "Vyl3310InitializeDeviceERROR! InitTransformationMatrix() failed 0xc000009a\n");
+  EXPECT_EQ(context_.RotationValid, FALSE);
+  EXPECT_EQ(context_.RotationMatrix[4], 7.0f) << "no row is written";
+  EXPECT_NE(context_.WorkerThread, nullptr);
+  EXPECT_EQ(uninitialize(), STATUS_SUCCESS);
+}
+
+TEST_F(Lifecycle, NoStateIsSavedAroundTheAllocationOrAFailedEvaluation) {
+  using sim::acpi::AcpiValue;
+  auto acpi = std::make_shared<sim::acpi::AcpiEvalHandler>(
+      platform(), sim::acpi::Firmware::with_rotm(AcpiValue::strings({"1 0 0", "0 1 0", "0 0 1"})));
+  framework().set_lower_device(device_, acpi);
+  const std::uint64_t saves = platform().faults().calls(sim::Service::float_save);
+  platform().faults().fail_call(sim::Service::pool_allocate,
+                                platform().faults().calls(sim::Service::pool_allocate) + 1);
+  EXPECT_EQ(initialize(), STATUS_SUCCESS);
+  EXPECT_EQ(platform().faults().calls(sim::Service::float_save), saves);
+  EXPECT_EQ(acpi->evaluations().size(), 0u);
+  EXPECT_EQ(context_.RotationValid, FALSE);
+  EXPECT_EQ(uninitialize(), STATUS_SUCCESS);
+}
+
+// Both callbacks refuse a missing context rather than read through it, each with its message.
+TEST_F(Lifecycle, AMissingContextIsRefusedByBoth) {
+  NTSTATUS initialized = 0;
+  NTSTATUS uninitialized = 0;
+  run([&] {
+    initialized = Vyl3310InitializeDevice(device_, nullptr, resources_, resources_);
+    uninitialized = Vyl3310UnInitializeDevice(device_, nullptr);
+  });
+  EXPECT_EQ(initialized, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(uninitialized, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(debug_text(),
+            "Vyl3310InitializeDevice ERROR! no valid sensor context\n"
+            "Vyl3310UnInitializeDevice Error! no valid sensor context\n");
+  EXPECT_TRUE(framework().live_objects(sim::ObjectKind::wait_lock).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "sim/kernel/float_state.h"
 #include "sim/kernel/kernel_objects.h"
 #include "tests/orientation/orientation_fixture.h"
+#include "tests/support/trace_recording.h"
 
 namespace {
 
@@ -355,6 +357,33 @@ TEST_F(RotationRequestTest, RefusedArgumentsReachNeitherPoolNorFirmware) {
   });
   EXPECT_TRUE(acpi->evaluations().empty());
   EXPECT_EQ(platform().faults().calls(sim::Service::pool_allocate), 0u);
+}
+
+// Each row is traced (level 5, flags 0x4000) with the text the host's printf gives for "%f" of the row's values as
+// doubles, up to the largest values the parser reads; no state is saved for the trace, and none needs to be.
+TEST_F(RotationRequestTest, EachRowIsTracedAsPrintfPrintsItsValues) {
+  install(Firmware::with_rotm(AcpiValue::strings({"2147483647.999 0 0", "0.5 -0.707 3000000", "-2147483648 1 .001"})));
+  float matrix[9] = {};
+  testsupport::TraceRecording traces;
+  NTSTATUS status = 0;
+  run([&] { status = InitTransformationMatrix(device_, matrix); });
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  std::vector<std::string> expected;
+  for (int row = 0; row < 3; ++row) {
+    char text[256];
+    std::snprintf(text, sizeof(text), "InitTransformationMatrix RotationMatrix axis [%d]:[%f, %f, %f]\n", row,
+                  static_cast<double>(matrix[row * 3]), static_cast<double>(matrix[row * 3 + 1]),
+                  static_cast<double>(matrix[row * 3 + 2]));
+    expected.push_back(text);
+  }
+  EXPECT_EQ(expected[0], "InitTransformationMatrix RotationMatrix axis [0]:[2147483648.000000, 0.000000, 0.000000]\n");
+  std::vector<std::string> traced;
+  for (const auto& call : traces.starting_with("InitTransformationMatrix RotationMatrix")) {
+    EXPECT_EQ(call.level, 5);
+    EXPECT_EQ(call.flags, 0x4000u);
+    traced.push_back(call.text);
+  }
+  EXPECT_EQ(traced, expected);
 }
 
 }  // namespace

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "tests/support/platform_fixture.h"
 #include "tests/support/trace_recording.h"
 
 namespace {
 
-class TracePrintTest_Recorded : public testsupport::PlatformTest {};
+// The trace facility itself, tested with texts of its own: no catalogue applies.
+class TraceFacilityTest : public testsupport::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    conformance_.reset();
+  }
+};
+
+class TracePrintTest_Recorded : public TraceFacilityTest {};
 
 struct TraceCase {
   const char* name;
@@ -16,7 +29,7 @@ struct TraceCase {
   bool printed;
 };
 
-class TracePrintTest : public testsupport::PlatformTest, public ::testing::WithParamInterface<TraceCase> {};
+class TracePrintTest : public TraceFacilityTest, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(TracePrintTest, PrintsOnlyWhatTheLevelMaskLetsThrough) {
   const TraceCase& c = GetParam();
@@ -64,7 +77,7 @@ TEST_F(TracePrintTest_Recorded, SeesEveryCallWhateverTheMasksPrint) {
   EXPECT_EQ(debug_text(), "error 0xc0000001\n") << "what is printed is unchanged";
 }
 
-class TraceFormattingTest : public testsupport::PlatformTest {};
+class TraceFormattingTest : public TraceFacilityTest {};
 
 TEST_F(TraceFormattingTest, PassesTheArgumentListThroughUnchanged) {
   run([] {
@@ -73,5 +86,49 @@ TEST_F(TraceFormattingTest, PassesTheArgumentListThroughUnchanged) {
   });
   EXPECT_EQ(debug_text(), "Fail:C000000D 0xa3 0XA3 48 7 1.500000\n");
 }
+
+// The catalogue check the fixtures keep: a trace is known by its text and must carry its level and flags, and an
+// exit trace's result word must match its status.
+struct ConformanceCase {
+  const char* name;
+  std::function<void()> trace;
+  const char* violation;  // a part of the one violation, or none
+};
+
+class TraceConformanceTest : public TraceFacilityTest, public ::testing::WithParamInterface<ConformanceCase> {};
+
+TEST_P(TraceConformanceTest, FindsWhatBreaksTheCatalogue) {
+  const ConformanceCase& c = GetParam();
+  testsupport::TraceConformance conformance;
+  run(c.trace);
+  const std::vector<std::string> violations = conformance.violations();
+  if (c.violation == nullptr) {
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    return;
+  }
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find(c.violation), std::string::npos) << violations[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, TraceConformanceTest,
+    ::testing::Values(
+        ConformanceCase{
+            "CataloguedError",
+            [] { TracePrint(2, 0x2000, "Vyl3310PowerEnable Error! Can not update sensor range. %#X\n", 1); }, nullptr},
+        ConformanceCase{
+            "WrongFlags",
+            [] { TracePrint(2, 0x4000, "Vyl3310PowerEnable Error! Can not update sensor range. %#X\n", 1); },
+            "is level 2, flags 0x2000; traced at level 2, flags 0x4000"},
+        ConformanceCase{"WrongLevel", [] { TracePrint(4, 4, "+Vyl3310ChangeMode\n"); },
+                        "is level 5, flags 0x4; traced at level 4"},
+        ConformanceCase{"UnknownText", [] { TracePrint(5, 4, "-Vyl3310StopAcquisition:%s:%08X \n", "Success", 0); },
+                        "does not list"},
+        ConformanceCase{"ExitWithTheRightWord",
+                        [] { TracePrint(5, 4, "-Vyl3310StopAcquisition:%s:%08X\n", "Fail", 0xC0000001); }, nullptr},
+        ConformanceCase{"ExitWithTheWrongWord",
+                        [] { TracePrint(5, 4, "-Vyl3310StopAcquisition:%s:%08X\n", "Success", 0xC0000001); },
+                        "with the result word \"Success\""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

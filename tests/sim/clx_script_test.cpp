@@ -109,9 +109,9 @@ NTSTATUS NTAPI initialize_device(WDFDEVICE device, PDEVICE_CONTEXT, WDFCMRESLIST
     return STATUS_UNSUCCESSFUL;
   if (c.start_thread) {
     std::size_t slot = slot_of(device);
-    KeInitializeEvent(&c.thread_exit[slot], NotificationEvent, FALSE);
+    KeInitializeEvent(&c.thread_exit[slot], SynchronizationEvent, FALSE);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, 0, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     PsCreateSystemThread(&c.thread[slot], THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, thread_body,
                          &c.thread_exit[slot]);
   }

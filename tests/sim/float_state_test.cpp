@@ -6,6 +6,7 @@
 #include "chip/reading.h"
 #include "orientation/rotation_entry.h"
 #include "platform/kernel.h"
+#include "tests/support/kernel_handles.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -57,7 +58,8 @@ VOID NTAPI RestoreOnWorker(PVOID) {
 VOID RestoreOnAnotherThread() {
   KeSaveFloatingPointState(&SharedState);
   HANDLE Handle = nullptr;
-  ASSERT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RestoreOnWorker, nullptr),
+  ASSERT_EQ(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                                 RestoreOnWorker, nullptr),
             STATUS_SUCCESS);
   ZwWaitForSingleObject(Handle, FALSE, nullptr);
   ZwClose(Handle);

@@ -6,6 +6,7 @@
 #include "platform/wdf.h"
 #include "sim/framework/framework.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/kernel_handles.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST_F(FrameworkRequests, ARequestDeletedWhileSentIsKeptUntilTheSendEnds) {
   run([&] {
     WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target_, &shared.request);
     HANDLE thread = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, DeleteWhileSent, &shared),
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr,
+                                   nullptr, DeleteWhileSent, &shared),
               STATUS_SUCCESS);
     status = WriteWith(target_, shared.request);
     ZwWaitForSingleObject(thread, FALSE, nullptr);

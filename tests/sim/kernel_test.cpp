@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/trace.h"
+#include "tests/support/kernel_handles.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -89,6 +90,7 @@ TEST_F(KernelTest, SynchronizationEventWakesOneWaiterAndResetsNotificationEventS
   });
   EXPECT_EQ(sync_wakes, 1);
   EXPECT_EQ(notification_wakes, 2);
+  EXPECT_EQ(platform().verifier().take("event.type").size(), 1u) << "the driver's events are auto-reset";
 }
 
 struct WorkerState {
@@ -113,11 +115,11 @@ TEST_F(KernelTest, SystemThreadCanBeWaitedForUntilItEnds) {
     KeInitializeEvent(&state.go, SynchronizationEvent, FALSE);
     HANDLE handle = nullptr;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, 0, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, worker_routine, &state),
               STATUS_SUCCESS);
     PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
               STATUS_SUCCESS);
     ZwClose(handle);
     LARGE_INTEGER interval = relative(milliseconds(2));
@@ -168,7 +170,7 @@ TEST_F(KernelTest, TimerResolutionRequestsAreCountedAndReportTheResolutionInEffe
 TEST_F(KernelTest, PoolBlocksAreTrackedWithTheirTags) {
   constexpr ULONG kTag = 0x784C5455;  // "UTLx"
   run([&] {
-    void* block = ExAllocatePoolWithTag(NonPagedPool, 83, kTag);
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 83, kTag);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(platform().kernel().pool().size(), 1u);
     ExFreePoolWithTag(block, kTag);
@@ -202,9 +204,10 @@ std::string run_chatter(std::uint64_t seed) {
   platform.scheduler().run("main", [&] {
     for (Chatter* chatter : {&first, &second}) {
       HANDLE handle = nullptr;
-      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, chatter_routine, chatter);
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                           chatter_routine, chatter);
       PVOID thread = nullptr;
-      ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+      ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
       ZwClose(handle);
       threads.push_back(thread);
     }
@@ -234,11 +237,11 @@ class KernelVerifierTest : public testsupport::PlatformTest {};
 TEST_F(KernelVerifierTest, PoolMisuseIsReportedWithTheCallSite) {
   constexpr ULONG kTag = 0x784C5455;
   run([&] {
-    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
     ExFreePoolWithTag(block, 0x67614D53);  // wrong tag: not freed
     ExFreePoolWithTag(block, kTag);
-    ExFreePoolWithTag(block, kTag);                // double free
-    ExAllocatePoolWithTag(NonPagedPool, 8, kTag);  // never freed
+    ExFreePoolWithTag(block, kTag);                  // double free
+    ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag);  // never freed
   });
   check_teardown();
   auto mismatch = platform().verifier().take("pool.tag_mismatch");
@@ -258,10 +261,10 @@ TEST_F(KernelVerifierTest, ThreadLeftRunningAndReferencesKeptAreReported) {
     KeInitializeEvent(&never, SynchronizationEvent, FALSE);
     HANDLE handle = nullptr;
     PsCreateSystemThread(
-        &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+        &handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
         [](PVOID event) NTAPI { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }, &never);
     PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
   });
   check_teardown();
   EXPECT_EQ(platform().verifier().take("thread.still_running").size(), 1u);
@@ -290,10 +293,11 @@ TEST_F(RealTimeKernelTest, ThreadsAndEventsWorkOnOsThreads) {
   run([&] {
     KeInitializeEvent(&state.go, SynchronizationEvent, FALSE);
     HANDLE handle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, worker_routine, &state),
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr,
+                                   nullptr, worker_routine, &state),
               STATUS_SUCCESS);
     PVOID thread = nullptr;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     KeSetEvent(&state.go, 0, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include "platform/kernel.h"
+#include "tests/support/kernel_handles.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -20,7 +21,8 @@ TEST_F(RealTimeTimers, SystemThreadsHaveNoTimerSlack) {
   long slack = -1;
   run([&] {
     HANDLE handle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, NoteTimerSlack, &slack),
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr,
+                                   nullptr, NoteTimerSlack, &slack),
               STATUS_SUCCESS);
     ZwWaitForSingleObject(handle, FALSE, nullptr);
     ZwClose(handle);

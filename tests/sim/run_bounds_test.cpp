@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "virtual time would pass its bound of 10 s"},
         BoundCase{"Pool", sim::RunBounds{0, 0, 4096, 0, 0},
                   [] {
-                    for (;;) ExAllocatePoolWithTag(NonPagedPool, 1000, 0x74736554);
+                    for (;;) ExAllocatePoolWithTag(NonPagedPoolNx, 1000, 0x74736554);
                   },
                   "an allocation of 1000 bytes"},
         // Steps with the clock standing still are bounded on their own, in every run (the tool's too); a thread

@@ -28,6 +28,7 @@
 #include "sim/chip/vy3310_registers.h"
 #include "sim/verifier/lock_order.h"
 #include "tests/support/bus_fixture.h"
+#include "tests/support/kernel_handles.h"
 
 namespace {
 
@@ -124,11 +125,12 @@ NTSTATUS SendReadSequence(WDFIOTARGET Target, WDFREQUEST Request, ULONG ListSize
 // does. The thread's object, or none.
 PVOID StartThread(PKSTART_ROUTINE Routine, PVOID Context) {
   HANDLE Handle = nullptr;
-  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Routine, Context))) {
+  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr,
+                                       nullptr, Routine, Context))) {
     return nullptr;
   }
   PVOID Object = nullptr;
-  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Object, nullptr);
   ZwClose(Handle);
   return Object;
 }
@@ -186,12 +188,12 @@ TEST_P(PlantedBugTest, IsFoundAtTheBrokenCallAndOnlyThere) {
 // --- Pool ---
 
 VOID AllocateAndFree(const Rig&) {
-  PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 24, kTag);
+  PVOID Block = ExAllocatePoolWithTag(NonPagedPoolNx, 24, kTag);
   ExFreePoolWithTag(Block, kTag);
 }
 
 VOID FreeTwice(const Rig&) {
-  PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 24, kTag);
+  PVOID Block = ExAllocatePoolWithTag(NonPagedPoolNx, 24, kTag);
   ExFreePoolWithTag(Block, kTag);
   ExFreePoolWithTag(Block, kTag);
 }
@@ -202,20 +204,20 @@ VOID FreeWhatWasNeverAllocated(const Rig&) {
 }
 
 VOID AllocateWithoutTag(const Rig&) {
-  PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 24, 0);
+  PVOID Block = ExAllocatePoolWithTag(NonPagedPoolNx, 24, 0);
   ExFreePoolWithTag(Block, 0);
 }
 
 VOID KeepOneBlock(const Rig&) {
-  PVOID Kept = ExAllocatePoolWithTag(NonPagedPool, 40, kTag);
+  PVOID Kept = ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTag);
   (void)Kept;
-  PVOID Freed = ExAllocatePoolWithTag(NonPagedPool, 24, kTag);
+  PVOID Freed = ExAllocatePoolWithTag(NonPagedPoolNx, 24, kTag);
   ExFreePoolWithTag(Freed, kTag);
 }
 
 VOID KeepTwoBlocks(const Rig&) {
-  ExAllocatePoolWithTag(NonPagedPool, 40, kOtherTag);
-  ExAllocatePoolWithTag(NonPagedPool, 24, kOtherTag);
+  ExAllocatePoolWithTag(NonPagedPoolNx, 40, kOtherTag);
+  ExAllocatePoolWithTag(NonPagedPoolNx, 24, kOtherTag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
     WaitLocks, PlantedBugTest,
     testing::Values(
         PlantedBug{"recursive_acquire", CreateTakeReleaseDelete, AcquireTwice, "wait_lock.recursive_acquire",
-                   "AcquireTwice", "a thread acquires a wait lock it already holds (acquired at AcquireTwice"},
+                   "AcquireTwice", "a thread acquires a wait lock it already holds (acquired at AcquireTwice",
+                   Checked::at_once, Severity::error, "wait_lock.timeout"},
         PlantedBug{"release_unheld", CreateTakeReleaseDelete, ReleaseWithoutAcquire, "wait_lock.release_not_owner",
                    "ReleaseWithoutAcquire", "release of a wait lock nobody holds"},
         PlantedBug{"release_by_another_thread", CreateTakeReleaseDelete, ReleaseOnAnotherThread,
@@ -553,16 +556,16 @@ VOID ResetUninitialisedEvent(const Rig&) {
 }
 
 VOID WaitOnEventInBlock(const Rig&) {
-  auto* Event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), kTag));
-  KeInitializeEvent(Event, NotificationEvent, FALSE);
+  auto* Event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KEVENT), kTag));
+  KeInitializeEvent(Event, SynchronizationEvent, FALSE);
   LARGE_INTEGER Poll = Relative(0);
   KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &Poll);
   ExFreePoolWithTag(Event, kTag);
 }
 
 VOID WaitOnEventInFreedBlock(const Rig&) {
-  auto* Event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), kTag));
-  KeInitializeEvent(Event, NotificationEvent, FALSE);
+  auto* Event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KEVENT), kTag));
+  KeInitializeEvent(Event, SynchronizationEvent, FALSE);
   ExFreePoolWithTag(Event, kTag);
   LARGE_INTEGER Poll = Relative(0);
   KeWaitForSingleObject(Event, Executive, KernelMode, FALSE, &Poll);
@@ -574,9 +577,10 @@ VOID StartAndJoin(const Rig&) {
 
 VOID KeepThreadReference(const Rig&) {
   HANDLE Handle = nullptr;
-  PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Nothing, nullptr);
+  PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr, Nothing,
+                       nullptr);
   PVOID Object = nullptr;
-  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Object, nullptr);
   ZwClose(Handle);
   KeWaitForSingleObject(Object, Executive, KernelMode, FALSE, nullptr);
 }
@@ -595,7 +599,7 @@ VOID WaitForReleasedThread(const Rig&) {
 
 VOID WaitForReleasedThreadAmongEvents(const Rig&) {
   static KEVENT Event;
-  KeInitializeEvent(&Event, NotificationEvent, FALSE);
+  KeInitializeEvent(&Event, SynchronizationEvent, FALSE);
   PVOID Object = StartThread(Nothing, nullptr);
   JoinThread(Object);
   PVOID Objects[] = {&Event, Object};
@@ -635,9 +639,10 @@ VOID NTAPI WaitForReady(PVOID Context) {
 
 VOID StartSelfWaiter(PKSTART_ROUTINE Routine) {
   SelfWait Self;
-  KeInitializeEvent(&Self.Ready, NotificationEvent, FALSE);
-  PsCreateSystemThread(&Self.Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Routine, &Self);
-  ObReferenceObjectByHandle(Self.Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Self.Object, nullptr);
+  KeInitializeEvent(&Self.Ready, SynchronizationEvent, FALSE);
+  PsCreateSystemThread(&Self.Handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                       Routine, &Self);
+  ObReferenceObjectByHandle(Self.Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Self.Object, nullptr);
   KeSetEvent(&Self.Ready, 0, FALSE);
   KeWaitForSingleObject(Self.Object, Executive, KernelMode, FALSE, nullptr);
   ObfDereferenceObject(Self.Object);
@@ -664,9 +669,10 @@ VOID NTAPI WaitForever(PVOID Event) {
 KEVENT Never;
 
 VOID LeaveThreadRunning(const Rig&) {
-  KeInitializeEvent(&Never, NotificationEvent, FALSE);
+  KeInitializeEvent(&Never, SynchronizationEvent, FALSE);
   HANDLE Handle = nullptr;
-  PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitForever, &Never);
+  PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                       WaitForever, &Never);
   ZwClose(Handle);
 }
 
@@ -770,9 +776,6 @@ VOID CreateLockWithContextTypeOfSize(ULONG Size, PLATFORM_SITE Site = PLATFORM_S
   if (NT_SUCCESS(WdfWaitLockCreate(&Attributes, &Lock))) WdfObjectDelete(Lock);
 }
 
-VOID CreateLockWithContextType(const Rig&) {
-  CreateLockWithContextTypeOfSize(sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO));
-}
 VOID CreateLockWithBadContextType(const Rig&) {
   CreateLockWithContextTypeOfSize(sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO) + 8);
 }
@@ -780,14 +783,14 @@ VOID CreateLockWithBadContextType(const Rig&) {
 VOID StartThreadWithAttributesOfLength(ULONG Length, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
   sim::CallSiteOverride Named(Site);
   OBJECT_ATTRIBUTES Attributes;
-  InitializeObjectAttributes(&Attributes, nullptr, 0, nullptr, nullptr);
+  InitializeObjectAttributes(&Attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   Attributes.Length = Length;
   HANDLE Handle = nullptr;
   if (!NT_SUCCESS(PsCreateSystemThread(&Handle, THREAD_ALL_ACCESS, &Attributes, nullptr, nullptr, Nothing, nullptr))) {
     return;
   }
   PVOID Object = nullptr;
-  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Object, nullptr);
   ZwClose(Handle);
   JoinThread(Object);
 }
@@ -921,9 +924,11 @@ VOID CreateRequestWithAParent(const Rig& rig) {
 VOID StartThreadWith(ACCESS_MASK Access, HANDLE Process, PCLIENT_ID ClientId, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
   sim::CallSiteOverride Named(Site);
   HANDLE Handle = nullptr;
-  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, Access, nullptr, Process, ClientId, Nothing, nullptr))) return;
+  if (!NT_SUCCESS(PsCreateSystemThread(&Handle, Access, testsupport::kernel_handle_attributes(), Process, ClientId,
+                                       Nothing, nullptr)))
+    return;
   PVOID Object = nullptr;
-  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &Object, nullptr);
+  ObReferenceObjectByHandle(Handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &Object, nullptr);
   ZwClose(Handle);
   JoinThread(Object);
 }
@@ -961,7 +966,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedBug{"object_attributes_size", CreateRequestWithAttributes, CreateRequestWithShortAttributes,
                    "record.object_attributes", "CreateRequestWithShortAttributes",
                    "WdfRequestCreate: WDF_OBJECT_ATTRIBUTES.Size is"},
-        PlantedBug{"context_type_size", CreateLockWithContextType, CreateLockWithBadContextType,
+        PlantedBug{"context_type_size", CreateTakeReleaseDelete, CreateLockWithBadContextType,
                    "record.object_attributes", "CreateLockWithBadContextType",
                    "WdfWaitLockCreate: WDF_OBJECT_CONTEXT_TYPE_INFO.Size is"},
         PlantedBug{"thread_object_attributes_length", StartThreadWithAttributes, StartThreadWithShortAttributes,
@@ -997,7 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedBug{"thread_client_id", StartThreadAsTheDriverDoes, StartThreadAskingForItsId, "thread.client_id",
                    "StartThreadAskingForItsId", "client id"},
         PlantedBug{"pool_type", AllocateAndFree, AllocatePaged, "pool.type", "AllocatePaged",
-                   "pool allocation of type 1, expected NonPagedPool (0)"}),
+                   "pool allocation of type 1, expected NonPagedPoolNx (512)"}),
     bug_name);
 
 // --- The chip's findings ---
@@ -1067,8 +1072,10 @@ TEST_F(LockOrderTest, DeadlockingOrderIsReportedBeforeTheRunHangs) {
   sim::RunResult result = platform().scheduler().run("test", [&] {
     CreateLocks(&L);
     HANDLE Handles[2] = {};
-    PsCreateSystemThread(&Handles[0], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeAThenBSlowly, &L);
-    PsCreateSystemThread(&Handles[1], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeBThenASlowly, &L);
+    PsCreateSystemThread(&Handles[0], THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                         TakeAThenBSlowly, &L);
+    PsCreateSystemThread(&Handles[1], THREAD_ALL_ACCESS, testsupport::kernel_handle_attributes(), nullptr, nullptr,
+                         TakeBThenASlowly, &L);
     ZwWaitForSingleObject(Handles[0], FALSE, nullptr);  // for ever: the two deadlock
   });
   EXPECT_EQ(result.outcome, sim::RunOutcome::hang) << result.report;
@@ -1098,6 +1105,7 @@ TEST_F(LockOrderTest, TimedAcquireInTheOppositeOrderClosesNoCycle) {
     DeleteLocks(&L);
   });
   EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(platform().verifier().take("wait_lock.timeout").size(), 1u) << "the driver's acquires have no time-out";
   EXPECT_TRUE(platform().verifier().findings().empty()) << platform().verifier().report_text();
   EXPECT_EQ(platform().verifier().lock_order().edges().size(), 1u) << platform().verifier().lock_order().summary();
 }

@@ -1,5 +1,6 @@
 // A test with a fresh simulated platform, the statically linked driver bound to it, and the verifier checked
-// when the test ends: any finding the test did not take on purpose fails it.
+// when the test ends: any finding the test did not take on purpose fails it. Every trace the driver makes is held
+// against its catalogue, level, flags and text: one that breaks it fails the test too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "sim/kernel/kernel_objects.h"
 #include "sim/platform.h"
 #include "tests/support/calibration_double.h"
+#include "tests/support/trace_recording.h"
 
 namespace testsupport {
 
@@ -22,6 +24,7 @@ class PlatformTest : public ::testing::Test {
   explicit PlatformTest(sim::PlatformOptions options = {}) : platform_(std::make_unique<sim::Platform>(options)) {}
 
   void SetUp() override {
+    conformance_.emplace();
     calibration() = CalibrationDouble{};
     driver_.emplace();
     ASSERT_EQ(driver_->bind_status(), STATUS_SUCCESS);
@@ -31,6 +34,10 @@ class PlatformTest : public ::testing::Test {
     driver_.reset();
     if (!teardown_checked_) platform_->check_teardown();
     EXPECT_TRUE(platform_->verifier().clean()) << platform_->verifier().report_text();
+    if (conformance_) {
+      for (const std::string& violation : conformance_->violations()) ADD_FAILURE() << violation;
+      conformance_.reset();
+    }
   }
 
   sim::Platform& platform() { return *platform_; }
@@ -55,6 +62,7 @@ class PlatformTest : public ::testing::Test {
   // The driver's debug output so far, as one text.
   std::string debug_text() const { return platform_->debug_text(); }
 
+  std::optional<TraceConformance> conformance_;
   std::unique_ptr<sim::Platform> platform_;
   std::optional<harness::StaticDriver> driver_;
   bool teardown_checked_ = false;
