@@ -90,6 +90,10 @@ NTSTATUS NTAPI WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO Bin
     platform.report("loader.unbind", "WdfVersionUnbind of a driver that is not bound");
     return STATUS_INVALID_PARAMETER;
   }
+  // The class extensions bound through the framework go first.
+  if (platform.framework().bindings().class_bound) {
+    platform.report("loader.unbind_order", "WdfVersionUnbind while the class extension is still bound to the driver");
+  }
   if (text_of(RegistryPath) != bound_path) {
     platform.report("loader.unbind_path",
                     fmt::format("WdfVersionUnbind with the registry path \"{}\", bound with \"{}\" (a string that "
