@@ -116,6 +116,14 @@ current="ddk-compare"
 ./scripts/windows_abi/ddk_compare.sh build/ddk_compare
 stage_passed "ddk-compare"
 
+# platform/wdf.h against the framework's published 1.15 interface (scripts/windows_abi/wdf115_facts.txt, from the
+# framework maker's headers): the function table's indices and length, record layouts and field types, values,
+# and each service's and routine type's convention and parameter types in order.
+banner "platform/ against the framework's published 1.15 interface (i686-w64-mingw32)"
+current="wdf-compare"
+./scripts/windows_abi/wdf_compare.sh build/wdf_compare
+stage_passed "wdf-compare"
+
 # The native driver image: the 32-bit Windows objects linked into vy3310.sys against the kernel's import libraries
 # and the framework loader's (made from platform/wdfldr.def); it must import from nothing else.
 banner "native driver image vy3310.sys (i686-w64-mingw32)"

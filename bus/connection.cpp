@@ -75,7 +75,7 @@ NTSTATUS I2CSensorOpenTarget(WDFIOTARGET Target, PUNICODE_STRING Path) {
   WDF_IO_TARGET_OPEN_PARAMS Params = {};
   Params.Size = sizeof(WDF_IO_TARGET_OPEN_PARAMS);
   Params.Type = WdfIoTargetOpenByName;
-  Params.TargetDeviceName = Path;
+  Params.TargetDeviceName = *Path;
   Params.DesiredAccess = FILE_ALL_ACCESS;
   Params.ShareAccess = 0;
   Params.FileAttributes = 0;

@@ -5,7 +5,8 @@
 #include "platform/sensors_clx.h"
 #include "platform/wdf.h"
 
-NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// C linkage, as the framework's loader stub (the image's entry point) calls it.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NTAPI Vyl3310DeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
 VOID NTAPI Vyl3310EvtCleanup(WDFOBJECT Object);
 

@@ -40,7 +40,7 @@ WDFIOTARGET open_remote_target(WDFDEVICE device, std::u16string name) {
   WDF_IO_TARGET_OPEN_PARAMS params{};
   params.Size = sizeof(params);
   params.Type = WdfIoTargetOpenByName;
-  params.TargetDeviceName = &path;
+  params.TargetDeviceName = path;
   // Opened as the driver opens its connection: all access, exclusive, an existing non-directory object.
   params.DesiredAccess = 0x1F01FF;
   params.CreateDisposition = 1;

@@ -3,13 +3,21 @@
 #include "platform/bindings.h"
 
 PWDF_DRIVER_GLOBALS WdfDriverGlobals = nullptr;
-const WDF_FUNCTIONS* WdfFunctions = nullptr;
+const WDF_FUNCTIONS* WdfFunctions_01015 = nullptr;
 SENSOR_CLX_FUNCTIONS SensorsClxFunctions = {};
 
 namespace {
 
+WCHAR KmdfLibraryName[] = u"KmdfLibrary";
+
+// A 1.15 driver binds with the whole 1.15 table; the framework points WdfFunctions_01015 at its own.
 WDF_BIND_INFO WdfBindInfo = {
-    sizeof(WDF_BIND_INFO), u"KmdfLibrary", {1, 15, 0}, sizeof(WDF_FUNCTIONS) / sizeof(PVOID), &WdfFunctions, nullptr,
+    sizeof(WDF_BIND_INFO),
+    KmdfLibraryName,
+    {1, 15, 0},
+    WdfFunctionTableNumEntries,
+    reinterpret_cast<WDFFUNC*>(const_cast<WDF_FUNCTIONS**>(&WdfFunctions_01015)),
+    nullptr,
 };
 
 WDF_CLASS_BIND_INFO SensorsClxBindInfo = {
@@ -18,7 +26,7 @@ WDF_CLASS_BIND_INFO SensorsClxBindInfo = {
 
 }  // namespace
 
-NTSTATUS PlatformBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath) {
+NTSTATUS PlatformBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   NTSTATUS Status = WdfVersionBind(DriverObject, RegistryPath, &WdfBindInfo, &WdfDriverGlobals);
   if (!NT_SUCCESS(Status)) {
     return Status;
@@ -31,7 +39,11 @@ NTSTATUS PlatformBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath
   return Status;
 }
 
-VOID PlatformUnbind(PCUNICODE_STRING RegistryPath) {
+BOOLEAN PlatformDisplacesDriverUnload() {
+  return WdfDriverGlobals != nullptr && WdfDriverGlobals->DisplaceDriverUnload;
+}
+
+VOID PlatformUnbind(PUNICODE_STRING RegistryPath) {
   WdfVersionUnbindClass(&WdfBindInfo, WdfDriverGlobals, &SensorsClxBindInfo);
   WdfVersionUnbind(RegistryPath, &WdfBindInfo, WdfDriverGlobals);
   WdfDriverGlobals = nullptr;

@@ -94,11 +94,13 @@ static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 16);
 static_assert(sizeof(WDF_IO_TARGET_OPEN_PARAMS) == 80);
 static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, Type) == 4);
 static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, TargetDeviceName) == 28);
-static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, DesiredAccess) == 32);
-static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, ShareAccess) == 36);
-static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, FileAttributes) == 40);
-static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, CreateDisposition) == 44);
-static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, CreateOptions) == 48);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, DesiredAccess) == 36);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, ShareAccess) == 40);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, FileAttributes) == 44);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, CreateDisposition) == 48);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, CreateOptions) == 52);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, FileInformation) == 68);
+static_assert(offsetof(WDF_IO_TARGET_OPEN_PARAMS, FileName) == 72);
 
 static_assert(sizeof(WDF_DRIVER_CONFIG) == 20);
 static_assert(offsetof(WDF_DRIVER_CONFIG, DriverPoolTag) == 16);

@@ -39,15 +39,24 @@ typedef enum _WDF_SYNCHRONIZATION_SCOPE {
 typedef VOID(NTAPI* PFN_WDF_OBJECT_CONTEXT_CLEANUP)(WDFOBJECT Object);
 typedef VOID(NTAPI* PFN_WDF_OBJECT_CONTEXT_DESTROY)(WDFOBJECT Object);
 
+// The caller-pops convention of the one routine type the framework declares so; the default on 64-bit targets.
+#if defined(__i386__)
+#define WDF_CDECL __attribute__((cdecl))
+#else
+#define WDF_CDECL
+#endif
+
+typedef const struct _WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
+typedef PCWDF_OBJECT_CONTEXT_TYPE_INFO(WDF_CDECL* PFN_GET_UNIQUE_CONTEXT_TYPE)(VOID);
+
 // Describes a context area the framework allocates with an object, zero-filled.
 typedef struct _WDF_OBJECT_CONTEXT_TYPE_INFO {
   ULONG Size;
-  PCSTR ContextName;
+  PCHAR ContextName;
   SIZE_T ContextSize;
-  const struct _WDF_OBJECT_CONTEXT_TYPE_INFO* UniqueType;
-  PVOID EvtDriverGetUniqueContextType;
+  PCWDF_OBJECT_CONTEXT_TYPE_INFO UniqueType;
+  PFN_GET_UNIQUE_CONTEXT_TYPE EvtDriverGetUniqueContextType;
 } WDF_OBJECT_CONTEXT_TYPE_INFO, *PWDF_OBJECT_CONTEXT_TYPE_INFO;
-typedef const WDF_OBJECT_CONTEXT_TYPE_INFO* PCWDF_OBJECT_CONTEXT_TYPE_INFO;
 
 typedef struct _WDF_OBJECT_ATTRIBUTES {
   ULONG Size;
@@ -94,6 +103,11 @@ typedef enum _WDF_MEMORY_DESCRIPTOR_TYPE {
   WdfMemoryDescriptorTypeHandle = 3,
 } WDF_MEMORY_DESCRIPTOR_TYPE;
 
+typedef struct _WDFMEMORY_OFFSET {
+  SIZE_T BufferOffset;
+  SIZE_T BufferLength;
+} WDFMEMORY_OFFSET, *PWDFMEMORY_OFFSET;
+
 typedef struct _WDF_MEMORY_DESCRIPTOR {
   WDF_MEMORY_DESCRIPTOR_TYPE Type;
   union {
@@ -107,7 +121,7 @@ typedef struct _WDF_MEMORY_DESCRIPTOR {
     } MdlType;
     struct {
       WDFMEMORY Memory;
-      PVOID Offsets;
+      PWDFMEMORY_OFFSET Offsets;
     } HandleType;
   } u;
 } WDF_MEMORY_DESCRIPTOR, *PWDF_MEMORY_DESCRIPTOR;
@@ -141,9 +155,9 @@ typedef struct _WDF_IO_TARGET_OPEN_PARAMS {
   PFN_WDF_IO_TARGET_QUERY_REMOVE EvtIoTargetQueryRemove;
   PFN_WDF_IO_TARGET_REMOVE_CANCELED EvtIoTargetRemoveCanceled;
   PFN_WDF_IO_TARGET_REMOVE_COMPLETE EvtIoTargetRemoveComplete;
-  PVOID TargetDeviceObject;
-  PVOID TargetFileObject;
-  PUNICODE_STRING TargetDeviceName;
+  PDEVICE_OBJECT TargetDeviceObject;
+  PFILE_OBJECT TargetFileObject;
+  UNICODE_STRING TargetDeviceName;  // the record's own counted string (its buffer stays the caller's)
   ACCESS_MASK DesiredAccess;
   ULONG ShareAccess;
   ULONG FileAttributes;
@@ -154,11 +168,14 @@ typedef struct _WDF_IO_TARGET_OPEN_PARAMS {
   PLONGLONG AllocationSize;
   ULONG FileInformation;
   UNICODE_STRING FileName;
-  ULONG FileObjectPolicy;
 } WDF_IO_TARGET_OPEN_PARAMS, *PWDF_IO_TARGET_OPEN_PARAMS;
 
 typedef NTSTATUS(NTAPI* PFN_WDF_DRIVER_DEVICE_ADD)(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
 typedef VOID(NTAPI* PFN_WDF_DRIVER_UNLOAD)(WDFDRIVER Driver);
+
+// WDF_DRIVER_CONFIG.DriverInitFlags.
+constexpr ULONG WdfDriverInitNonPnpDriver = 0x00000001;
+constexpr ULONG WdfDriverInitNoDispatchOverride = 0x00000002;
 
 typedef struct _WDF_DRIVER_CONFIG {
   ULONG Size;
@@ -183,116 +200,221 @@ typedef struct _WDF_DRIVER_GLOBALS {
   BOOLEAN DisplaceDriverUnload;
 } WDF_DRIVER_GLOBALS, *PWDF_DRIVER_GLOBALS;
 
-// The framework's function table, in the order the loader fills it.
+// The framework's function table as version 1.15 lays it out: 444 entries, each at the index the framework's
+// function enumeration gives it. The entries the driver calls are typed; the others are present as untyped slots
+// so that every typed entry sits at its index (checked below). The driver calls through it only by the wrappers
+// further down, each passing the driver's framework globals first.
+typedef VOID(NTAPI* WDFFUNC)(VOID);
+
+// The indices of the entries the driver calls, and the table's length, in the 1.15 enumeration.
+enum WDFFUNCENUM : ULONG {
+  WdfDeviceGetIoTargetTableIndex = 42,
+  WdfDeviceCreateTableIndex = 75,
+  WdfDriverCreateTableIndex = 116,
+  WdfDriverGetRegistryPathTableIndex = 117,
+  WdfIoTargetCreateTableIndex = 167,
+  WdfIoTargetOpenTableIndex = 168,
+  WdfIoTargetSendWriteSynchronouslyTableIndex = 184,
+  WdfIoTargetSendIoctlSynchronouslyTableIndex = 186,
+  WdfObjectDeleteTableIndex = 208,
+  WdfRequestCreateTableIndex = 247,
+  WdfCmResourceListGetCountTableIndex = 304,
+  WdfCmResourceListGetDescriptorTableIndex = 305,
+  WdfWaitLockCreateTableIndex = 312,
+  WdfWaitLockAcquireTableIndex = 313,
+  WdfWaitLockReleaseTableIndex = 314,
+  WdfFunctionTableNumEntries = 444,
+};
+
+typedef NTSTATUS(NTAPI* PFN_WDFDRIVERCREATE)(PWDF_DRIVER_GLOBALS DriverGlobals, PDRIVER_OBJECT DriverObject,
+                                             PCUNICODE_STRING RegistryPath, PWDF_OBJECT_ATTRIBUTES DriverAttributes,
+                                             PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver);
+typedef PWSTR(NTAPI* PFN_WDFDRIVERGETREGISTRYPATH)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFDRIVER Driver);
+typedef NTSTATUS(NTAPI* PFN_WDFDEVICECREATE)(PWDF_DRIVER_GLOBALS DriverGlobals, PWDFDEVICE_INIT* DeviceInit,
+                                             PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE* Device);
+typedef WDFIOTARGET(NTAPI* PFN_WDFDEVICEGETIOTARGET)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFDEVICE Device);
+typedef NTSTATUS(NTAPI* PFN_WDFIOTARGETCREATE)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFDEVICE Device,
+                                               PWDF_OBJECT_ATTRIBUTES IoTargetAttributes, WDFIOTARGET* IoTarget);
+typedef NTSTATUS(NTAPI* PFN_WDFIOTARGETOPEN)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFIOTARGET IoTarget,
+                                             PWDF_IO_TARGET_OPEN_PARAMS OpenParams);
+typedef NTSTATUS(NTAPI* PFN_WDFREQUESTCREATE)(PWDF_DRIVER_GLOBALS DriverGlobals,
+                                              PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget,
+                                              WDFREQUEST* Request);
+typedef VOID(NTAPI* PFN_WDFOBJECTDELETE)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFOBJECT Object);
+typedef NTSTATUS(NTAPI* PFN_WDFIOTARGETSENDIOCTLSYNCHRONOUSLY)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFIOTARGET IoTarget,
+                                                               WDFREQUEST Request, ULONG IoctlCode,
+                                                               PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                               PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                                               PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                               PULONG_PTR BytesReturned);
+typedef NTSTATUS(NTAPI* PFN_WDFIOTARGETSENDWRITESYNCHRONOUSLY)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFIOTARGET IoTarget,
+                                                               WDFREQUEST Request, PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                               PLONGLONG DeviceOffset,
+                                                               PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                               PULONG_PTR BytesWritten);
+typedef ULONG(NTAPI* PFN_WDFCMRESOURCELISTGETCOUNT)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFCMRESLIST List);
+typedef PCM_PARTIAL_RESOURCE_DESCRIPTOR(NTAPI* PFN_WDFCMRESOURCELISTGETDESCRIPTOR)(PWDF_DRIVER_GLOBALS DriverGlobals,
+                                                                                   WDFCMRESLIST List, ULONG Index);
+typedef NTSTATUS(NTAPI* PFN_WDFWAITLOCKCREATE)(PWDF_DRIVER_GLOBALS DriverGlobals, PWDF_OBJECT_ATTRIBUTES LockAttributes,
+                                               WDFWAITLOCK* Lock);
+typedef NTSTATUS(NTAPI* PFN_WDFWAITLOCKACQUIRE)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFWAITLOCK Lock, PLONGLONG Timeout);
+typedef VOID(NTAPI* PFN_WDFWAITLOCKRELEASE)(PWDF_DRIVER_GLOBALS DriverGlobals, WDFWAITLOCK Lock);
+
+// Untyped slots from index First up to (not including) the next typed entry's index Next.
+#define WDF_UNTYPED_SLOTS(First, Next) WDFFUNC Untyped##First[(Next) - (First)]
+
 typedef struct _WDF_FUNCTIONS {
-  NTSTATUS(NTAPI* WdfDriverCreate)
-  (PWDF_DRIVER_GLOBALS, PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES, PWDF_DRIVER_CONFIG, WDFDRIVER*);
-  WDFDRIVER(NTAPI* WdfGetDriver)(PWDF_DRIVER_GLOBALS);
-  PWSTR(NTAPI* WdfDriverGetRegistryPath)(PWDF_DRIVER_GLOBALS, WDFDRIVER);
-  NTSTATUS(NTAPI* WdfDeviceCreate)(PWDF_DRIVER_GLOBALS, PWDFDEVICE_INIT*, PWDF_OBJECT_ATTRIBUTES, WDFDEVICE*);
-  WDFIOTARGET(NTAPI* WdfDeviceGetIoTarget)(PWDF_DRIVER_GLOBALS, WDFDEVICE);
-  NTSTATUS(NTAPI* WdfIoTargetCreate)(PWDF_DRIVER_GLOBALS, WDFDEVICE, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET*);
-  NTSTATUS(NTAPI* WdfIoTargetOpen)(PWDF_DRIVER_GLOBALS, WDFIOTARGET, PWDF_IO_TARGET_OPEN_PARAMS);
-  NTSTATUS(NTAPI* WdfRequestCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFIOTARGET, WDFREQUEST*);
-  VOID(NTAPI* WdfObjectDelete)(PWDF_DRIVER_GLOBALS, WDFOBJECT);
-  NTSTATUS(NTAPI* WdfIoTargetSendIoctlSynchronously)
-  (PWDF_DRIVER_GLOBALS, WDFIOTARGET, WDFREQUEST, ULONG, PWDF_MEMORY_DESCRIPTOR, PWDF_MEMORY_DESCRIPTOR,
-   PWDF_REQUEST_SEND_OPTIONS, PULONG_PTR);
-  NTSTATUS(NTAPI* WdfIoTargetSendWriteSynchronously)
-  (PWDF_DRIVER_GLOBALS, WDFIOTARGET, WDFREQUEST, PWDF_MEMORY_DESCRIPTOR, PLONGLONG, PWDF_REQUEST_SEND_OPTIONS,
-   PULONG_PTR);
-  ULONG(NTAPI* WdfCmResourceListGetCount)(PWDF_DRIVER_GLOBALS, WDFCMRESLIST);
-  PCM_PARTIAL_RESOURCE_DESCRIPTOR(NTAPI* WdfCmResourceListGetDescriptor)
-  (PWDF_DRIVER_GLOBALS, WDFCMRESLIST, ULONG);
-  NTSTATUS(NTAPI* WdfWaitLockCreate)(PWDF_DRIVER_GLOBALS, PWDF_OBJECT_ATTRIBUTES, WDFWAITLOCK*);
-  NTSTATUS(NTAPI* WdfWaitLockAcquire)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK, PLONGLONG);
-  VOID(NTAPI* WdfWaitLockRelease)(PWDF_DRIVER_GLOBALS, WDFWAITLOCK);
+  WDF_UNTYPED_SLOTS(0, WdfDeviceGetIoTargetTableIndex);
+  PFN_WDFDEVICEGETIOTARGET WdfDeviceGetIoTarget;
+  WDF_UNTYPED_SLOTS(43, WdfDeviceCreateTableIndex);
+  PFN_WDFDEVICECREATE WdfDeviceCreate;
+  WDF_UNTYPED_SLOTS(76, WdfDriverCreateTableIndex);
+  PFN_WDFDRIVERCREATE WdfDriverCreate;
+  PFN_WDFDRIVERGETREGISTRYPATH WdfDriverGetRegistryPath;
+  WDF_UNTYPED_SLOTS(118, WdfIoTargetCreateTableIndex);
+  PFN_WDFIOTARGETCREATE WdfIoTargetCreate;
+  PFN_WDFIOTARGETOPEN WdfIoTargetOpen;
+  WDF_UNTYPED_SLOTS(169, WdfIoTargetSendWriteSynchronouslyTableIndex);
+  PFN_WDFIOTARGETSENDWRITESYNCHRONOUSLY WdfIoTargetSendWriteSynchronously;
+  WDF_UNTYPED_SLOTS(185, WdfIoTargetSendIoctlSynchronouslyTableIndex);
+  PFN_WDFIOTARGETSENDIOCTLSYNCHRONOUSLY WdfIoTargetSendIoctlSynchronously;
+  WDF_UNTYPED_SLOTS(187, WdfObjectDeleteTableIndex);
+  PFN_WDFOBJECTDELETE WdfObjectDelete;
+  WDF_UNTYPED_SLOTS(209, WdfRequestCreateTableIndex);
+  PFN_WDFREQUESTCREATE WdfRequestCreate;
+  WDF_UNTYPED_SLOTS(248, WdfCmResourceListGetCountTableIndex);
+  PFN_WDFCMRESOURCELISTGETCOUNT WdfCmResourceListGetCount;
+  PFN_WDFCMRESOURCELISTGETDESCRIPTOR WdfCmResourceListGetDescriptor;
+  WDF_UNTYPED_SLOTS(306, WdfWaitLockCreateTableIndex);
+  PFN_WDFWAITLOCKCREATE WdfWaitLockCreate;
+  PFN_WDFWAITLOCKACQUIRE WdfWaitLockAcquire;
+  PFN_WDFWAITLOCKRELEASE WdfWaitLockRelease;
+  WDF_UNTYPED_SLOTS(315, WdfFunctionTableNumEntries);
 } WDF_FUNCTIONS;
 
-// The driver's bindings, filled by the loader before the driver's entry runs.
+#undef WDF_UNTYPED_SLOTS
+
+// Each typed entry at its index, and the table at its full length.
+#define WDF_ENTRY_AT_INDEX(Name) \
+  static_assert(offsetof(WDF_FUNCTIONS, Name) == Name##TableIndex * sizeof(WDFFUNC), #Name " is not at its index")
+WDF_ENTRY_AT_INDEX(WdfDeviceGetIoTarget);
+WDF_ENTRY_AT_INDEX(WdfDeviceCreate);
+WDF_ENTRY_AT_INDEX(WdfDriverCreate);
+WDF_ENTRY_AT_INDEX(WdfDriverGetRegistryPath);
+WDF_ENTRY_AT_INDEX(WdfIoTargetCreate);
+WDF_ENTRY_AT_INDEX(WdfIoTargetOpen);
+WDF_ENTRY_AT_INDEX(WdfIoTargetSendWriteSynchronously);
+WDF_ENTRY_AT_INDEX(WdfIoTargetSendIoctlSynchronously);
+WDF_ENTRY_AT_INDEX(WdfObjectDelete);
+WDF_ENTRY_AT_INDEX(WdfRequestCreate);
+WDF_ENTRY_AT_INDEX(WdfCmResourceListGetCount);
+WDF_ENTRY_AT_INDEX(WdfCmResourceListGetDescriptor);
+WDF_ENTRY_AT_INDEX(WdfWaitLockCreate);
+WDF_ENTRY_AT_INDEX(WdfWaitLockAcquire);
+WDF_ENTRY_AT_INDEX(WdfWaitLockRelease);
+#undef WDF_ENTRY_AT_INDEX
+static_assert(sizeof(WDF_FUNCTIONS) == WdfFunctionTableNumEntries * sizeof(WDFFUNC));
+
+// The driver's bindings, filled by the loader before the driver's entry runs. The table pointer carries the
+// version in its name, as every 1.15 driver's does.
+extern "C" {
 extern PWDF_DRIVER_GLOBALS WdfDriverGlobals;
-extern const WDF_FUNCTIONS* WdfFunctions;
+extern const WDF_FUNCTIONS* WdfFunctions_01015;
+}
 
 FORCEINLINE NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
                                      PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
                                      WDFDRIVER* Driver) {
-  return WdfFunctions->WdfDriverCreate(WdfDriverGlobals, DriverObject, RegistryPath, DriverAttributes, DriverConfig,
-                                       Driver);
+  return WdfFunctions_01015->WdfDriverCreate(WdfDriverGlobals, DriverObject, RegistryPath, DriverAttributes,
+                                             DriverConfig, Driver);
 }
+// No table entry: the framework keeps the driver's handle in its globals.
 FORCEINLINE WDFDRIVER WdfGetDriver() {
-  return WdfFunctions->WdfGetDriver(WdfDriverGlobals);
+  return WdfDriverGlobals->Driver;
 }
 FORCEINLINE PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver) {
-  return WdfFunctions->WdfDriverGetRegistryPath(WdfDriverGlobals, Driver);
+  return WdfFunctions_01015->WdfDriverGetRegistryPath(WdfDriverGlobals, Driver);
 }
 FORCEINLINE NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
                                      WDFDEVICE* Device) {
-  return WdfFunctions->WdfDeviceCreate(WdfDriverGlobals, DeviceInit, DeviceAttributes, Device);
+  return WdfFunctions_01015->WdfDeviceCreate(WdfDriverGlobals, DeviceInit, DeviceAttributes, Device);
 }
 FORCEINLINE WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device) {
-  return WdfFunctions->WdfDeviceGetIoTarget(WdfDriverGlobals, Device);
+  return WdfFunctions_01015->WdfDeviceGetIoTarget(WdfDriverGlobals, Device);
 }
 FORCEINLINE NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttributes,
                                        WDFIOTARGET* IoTarget) {
-  return WdfFunctions->WdfIoTargetCreate(WdfDriverGlobals, Device, IoTargetAttributes, IoTarget);
+  return WdfFunctions_01015->WdfIoTargetCreate(WdfDriverGlobals, Device, IoTargetAttributes, IoTarget);
 }
 FORCEINLINE NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenParams) {
-  return WdfFunctions->WdfIoTargetOpen(WdfDriverGlobals, IoTarget, OpenParams);
+  return WdfFunctions_01015->WdfIoTargetOpen(WdfDriverGlobals, IoTarget, OpenParams);
 }
 FORCEINLINE NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget,
                                       WDFREQUEST* Request) {
-  return WdfFunctions->WdfRequestCreate(WdfDriverGlobals, RequestAttributes, IoTarget, Request);
+  return WdfFunctions_01015->WdfRequestCreate(WdfDriverGlobals, RequestAttributes, IoTarget, Request);
 }
 FORCEINLINE VOID WdfObjectDelete(WDFOBJECT Object) {
-  WdfFunctions->WdfObjectDelete(WdfDriverGlobals, Object);
+  WdfFunctions_01015->WdfObjectDelete(WdfDriverGlobals, Object);
 }
 FORCEINLINE NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                                        PWDF_MEMORY_DESCRIPTOR InputBuffer,
                                                        PWDF_MEMORY_DESCRIPTOR OutputBuffer,
                                                        PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                                        PULONG_PTR BytesReturned) {
-  return WdfFunctions->WdfIoTargetSendIoctlSynchronously(WdfDriverGlobals, IoTarget, Request, IoctlCode, InputBuffer,
-                                                         OutputBuffer, RequestOptions, BytesReturned);
+  return WdfFunctions_01015->WdfIoTargetSendIoctlSynchronously(
+      WdfDriverGlobals, IoTarget, Request, IoctlCode, InputBuffer, OutputBuffer, RequestOptions, BytesReturned);
 }
 FORCEINLINE NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request,
                                                        PWDF_MEMORY_DESCRIPTOR InputBuffer, PLONGLONG DeviceOffset,
                                                        PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                                        PULONG_PTR BytesWritten) {
-  return WdfFunctions->WdfIoTargetSendWriteSynchronously(WdfDriverGlobals, IoTarget, Request, InputBuffer, DeviceOffset,
-                                                         RequestOptions, BytesWritten);
+  return WdfFunctions_01015->WdfIoTargetSendWriteSynchronously(WdfDriverGlobals, IoTarget, Request, InputBuffer,
+                                                               DeviceOffset, RequestOptions, BytesWritten);
 }
 FORCEINLINE ULONG WdfCmResourceListGetCount(WDFCMRESLIST List) {
-  return WdfFunctions->WdfCmResourceListGetCount(WdfDriverGlobals, List);
+  return WdfFunctions_01015->WdfCmResourceListGetCount(WdfDriverGlobals, List);
 }
 FORCEINLINE PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST List, ULONG Index) {
-  return WdfFunctions->WdfCmResourceListGetDescriptor(WdfDriverGlobals, List, Index);
+  return WdfFunctions_01015->WdfCmResourceListGetDescriptor(WdfDriverGlobals, List, Index);
 }
 FORCEINLINE NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* Lock) {
-  return WdfFunctions->WdfWaitLockCreate(WdfDriverGlobals, LockAttributes, Lock);
+  return WdfFunctions_01015->WdfWaitLockCreate(WdfDriverGlobals, LockAttributes, Lock);
 }
 // Timeout none: wait as long as it takes; the result is then always STATUS_SUCCESS.
 FORCEINLINE NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
-  return WdfFunctions->WdfWaitLockAcquire(WdfDriverGlobals, Lock, Timeout);
+  return WdfFunctions_01015->WdfWaitLockAcquire(WdfDriverGlobals, Lock, Timeout);
 }
 FORCEINLINE VOID WdfWaitLockRelease(WDFWAITLOCK Lock) {
-  WdfFunctions->WdfWaitLockRelease(WdfDriverGlobals, Lock);
+  WdfFunctions_01015->WdfWaitLockRelease(WdfDriverGlobals, Lock);
 }
 
 // Loader services: bind the framework and a class extension to a driver, and undo it.
+typedef ULONG WDF_MAJOR_VERSION;
+typedef ULONG WDF_MINOR_VERSION;
+typedef ULONG WDF_BUILD_NUMBER;
+
 typedef struct _WDF_VERSION {
-  ULONG Major;
-  ULONG Minor;
-  ULONG Build;
+  WDF_MAJOR_VERSION Major;
+  WDF_MINOR_VERSION Minor;
+  WDF_BUILD_NUMBER Build;
 } WDF_VERSION;
 
+typedef struct _LIBRARY_MODULE* PLIBRARY_MODULE;
+
+// The driver's bind record for the framework. FuncCount is the length of the table the driver was built with;
+// from 1.15 on, FuncTable is the address of the driver's table pointer (WdfFunctions_01015), which the framework
+// points at its own table (earlier versions copied the table into FuncTable instead).
 typedef struct _WDF_BIND_INFO {
   ULONG Size;
-  PCWSTR Component;  // u"KmdfLibrary"
+  PWCHAR Component;  // "KmdfLibrary"
   WDF_VERSION Version;
-  ULONG FuncCount;  // entries of WDF_FUNCTIONS the driver was built with
-  const WDF_FUNCTIONS** FuncTable;
-  PVOID Module;
+  ULONG FuncCount;
+  WDFFUNC* FuncTable;
+  PLIBRARY_MODULE Module;
 } WDF_BIND_INFO, *PWDF_BIND_INFO;
+
+// The class extension's bind record: the framework's published headers do not define it, so this is the layout
+// the class extension's contract gives.
 
 typedef struct _WDF_CLASS_BIND_INFO {
   ULONG Size;
@@ -304,9 +426,9 @@ typedef struct _WDF_CLASS_BIND_INFO {
 } WDF_CLASS_BIND_INFO, *PWDF_CLASS_BIND_INFO;
 
 extern "C" {
-NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
                               PWDF_DRIVER_GLOBALS* Globals);
-NTSTATUS NTAPI WdfVersionUnbind(PCUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals);
+NTSTATUS NTAPI WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals);
 NTSTATUS NTAPI WdfVersionBindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals,
                                    PWDF_CLASS_BIND_INFO ClassBindInfo);
 VOID NTAPI WdfVersionUnbindClass(PWDF_BIND_INFO BindInfo, PWDF_DRIVER_GLOBALS Globals,

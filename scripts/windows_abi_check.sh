@@ -72,8 +72,16 @@ for dir in "${DRIVER_DIRS[@]}"; do
 done
 sources+=(scripts/windows_abi/abi_sizes.cpp)
 
+# As the kernel expects of a driver: no unwind tables (nothing in the kernel reads them), and nothing assumed of
+# the stack's alignment beyond the 4 bytes the 32-bit kernel guarantees at every entry (-mincoming-stack-boundary=2;
+# a function that needs more, such as one with an 8-byte aligned local, realigns its own frame), with the
+# driver's own frames kept to that alignment too (-mpreferred-stack-boundary=2), as the kernel's own code is.
+# -fstack-usage and -fcallgraph-info leave each object's frame sizes and direct calls beside it (.su, .ci), for
+# the stack figure of scripts/windows_abi/native_image.sh.
 FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
   -msse2 -mfpmath=sse -O2 -Wall -Wextra -Werror
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -mincoming-stack-boundary=2 -mpreferred-stack-boundary=2
+  -fstack-usage -fcallgraph-info=su
   -I. -Iscripts/windows_abi)
 
 rm -rf "${OUT}"
@@ -145,7 +153,7 @@ for case in $(seq 1 "${CONVENTION_CASES}"); do
   grep -q "stdcall" "${OUT}/convention_${case}.err" ||
     fail "convention case ${case}: refused, but not for its convention: $(head -3 "${OUT}/convention_${case}.err")"
 done
-rm -f "${OUT}"/convention_*.obj
+rm -f "${OUT}"/convention_*.obj "${OUT}"/convention_*.ci "${OUT}"/convention_*.su
 echo "windows_abi_check: ${CONVENTION_CASES} routines of the wrong convention refused (thread start, unload, entry, device add, cleanup, three class-extension callbacks)"
 
 echo "windows_abi_check: PASS - ${#sources[@]} sources compiled for i686-w64-mingw32 into ${OUT}"

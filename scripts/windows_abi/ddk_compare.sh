@@ -6,6 +6,10 @@
 #   against each, its "@@ name value" lines compared;
 # - each service's calling convention and parameter bytes: the decorated import name each compilation gives the
 #   service ("_Name@N" stdcall, "@Name@N" fastcall);
+# - each service's return and parameter types in order (the probe's VY_SIGNATURES, checked by each compilation
+#   against its own header), and each routine type's parameters (a routine of the driver's parameters assigned to
+#   it; the genuine compilation with incompatible pointer types as errors), so that two parameters of one size
+#   swapped fail too;
 # - each service the driver's objects import (scripts/windows_abi_check.sh's list) against libntoskrnl.a's exports.
 # Every difference fails, unless it is listed in KNOWN_DIFFERENCES below with its reason.
 #
@@ -46,7 +50,7 @@ done
 rm -rf "${OUT}"
 mkdir -p "${OUT}"
 # The genuine headers compile as C only with this compiler; platform/ is C++.
-i686-w64-mingw32-gcc -x c -std=gnu11 -Wno-multichar -DVY_GENUINE -I"${DDK}" -O0 -S "${PROBE}" -o "${OUT}/genuine.s" ||
+i686-w64-mingw32-gcc -x c -std=gnu11 -Wno-multichar -Werror=incompatible-pointer-types -DVY_GENUINE -I"${DDK}" -O0 -S "${PROBE}" -o "${OUT}/genuine.s" ||
   fail "the probe does not compile against the genuine headers"
 i686-w64-mingw32-g++ -std=c++20 -ffreestanding -nostdinc -nostdinc++ -fno-exceptions -fno-rtti -I. \
   -Iscripts/windows_abi -O0 -S "${PROBE}" -o "${OUT}/platform.s" ||

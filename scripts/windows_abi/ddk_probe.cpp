@@ -107,6 +107,7 @@ VY_EXTERN_C void VyProbeValues(void) {
   VY_CONSTANT(STATUS_INVALID_DEVICE_REQUEST);
   VY_CONSTANT(STATUS_BUFFER_TOO_SMALL);
   VY_CONSTANT(STATUS_OBJECT_TYPE_MISMATCH);
+  VY_CONSTANT(STATUS_OBJECT_NAME_INVALID);
   VY_CONSTANT(STATUS_OBJECT_NAME_NOT_FOUND);
   VY_CONSTANT(STATUS_INSUFFICIENT_RESOURCES);
   VY_CONSTANT(STATUS_DEVICE_NOT_READY);
@@ -173,6 +174,55 @@ VY_EXTERN_C const void* const VyProbeServices[] = {
     (const void*)&RtlUnicodeStringToInteger,
     (const void*)&vDbgPrintEx,
 };
+
+// Each service's return and parameter types, in order, spelled with the kernel's type names: both compilations
+// check them against their header's declaration (the genuine one as C, with __builtin_types_compatible_p; platform/
+// as C++, by type identity), so a service whose parameters are swapped, even two of one size, fails one of them.
+#define VY_SIGNATURES(X)                                                                                     \
+  X(KeInitializeEvent, VOID, NTAPI, (PRKEVENT, EVENT_TYPE, BOOLEAN))                                         \
+  X(KeSetEvent, LONG, NTAPI, (PRKEVENT, KPRIORITY, BOOLEAN))                                                 \
+  X(KeResetEvent, LONG, NTAPI, (PRKEVENT))                                                                   \
+  X(KeWaitForSingleObject, NTSTATUS, NTAPI, (PVOID, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER)) \
+  X(KeWaitForMultipleObjects, NTSTATUS, NTAPI,                                                               \
+    (ULONG, PVOID*, WAIT_TYPE, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER, PKWAIT_BLOCK))        \
+  X(KeDelayExecutionThread, NTSTATUS, NTAPI, (KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER))                     \
+  X(KeQueryInterruptTime, ULONGLONG, NTAPI, (void))                                                          \
+  X(ExSetTimerResolution, ULONG, NTAPI, (ULONG, BOOLEAN))                                                    \
+  X(KeSaveFloatingPointState, NTSTATUS, NTAPI, (PKFLOATING_SAVE))                                            \
+  X(KeRestoreFloatingPointState, NTSTATUS, NTAPI, (PKFLOATING_SAVE))                                         \
+  X(ExAllocatePoolWithTag, PVOID, NTAPI, (POOL_TYPE, SIZE_T, ULONG))                                         \
+  X(ExFreePoolWithTag, VOID, NTAPI, (PVOID, ULONG))                                                          \
+  X(PsCreateSystemThread, NTSTATUS, NTAPI,                                                                   \
+    (PHANDLE, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID, PKSTART_ROUTINE, PVOID))                        \
+  X(ObReferenceObjectByHandle, NTSTATUS, NTAPI,                                                              \
+    (HANDLE, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID*, POBJECT_HANDLE_INFORMATION))                \
+  X(ObfDereferenceObject, LONG_PTR, FASTCALL, (PVOID))                                                       \
+  X(ZwClose, NTSTATUS, NTAPI, (HANDLE))                                                                      \
+  X(ZwWaitForSingleObject, NTSTATUS, NTAPI, (HANDLE, BOOLEAN, PLARGE_INTEGER))                               \
+  X(RtlInitAnsiString, VOID, NTAPI, (PANSI_STRING, PCSZ))                                                    \
+  X(RtlInitUnicodeString, VOID, NTAPI, (PUNICODE_STRING, PCWSTR))                                            \
+  X(RtlAnsiStringToUnicodeString, NTSTATUS, NTAPI, (PUNICODE_STRING, PCANSI_STRING, BOOLEAN))                \
+  X(RtlUnicodeStringToInteger, NTSTATUS, NTAPI, (PCUNICODE_STRING, ULONG, PULONG))                           \
+  X(vDbgPrintEx, ULONG, NTAPI, (ULONG, ULONG, PCCH, va_list))
+
+#ifdef VY_GENUINE
+#define VY_SIGNATURE(Name, Return, Convention, Parameters)                                        \
+  _Static_assert(__builtin_types_compatible_p(__typeof__(&Name), Return(Convention*) Parameters), \
+                 "the genuine " #Name " is not " #Return " " #Parameters);
+#else
+template <typename A, typename B>
+struct VySameType {
+  static constexpr bool value = false;
+};
+template <typename A>
+struct VySameType<A, A> {
+  static constexpr bool value = true;
+};
+#define VY_SIGNATURE(Name, Return, Convention, Parameters)                          \
+  static_assert(VySameType<decltype(&Name), Return(Convention*) Parameters>::value, \
+                "platform/'s " #Name " is not " #Return " " #Parameters);
+#endif
+VY_SIGNATURES(VY_SIGNATURE)
 
 // The routine types: each takes a routine of the kernel's convention and the driver's parameters.
 static VOID NTAPI ThreadStart(PVOID Context) {

@@ -8,6 +8,8 @@
 // request, whose deletion site is no longer known.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,10 +88,20 @@ struct FrameworkObject {
   WDF_DRIVER_CONFIG config{};
 };
 
+// The framework's function table length (1.15), and the lengths of the tables of every released version up to
+// it: the library accepts a driver's table only at one of these lengths.
+inline constexpr ULONG kFrameworkTableLength = WdfFunctionTableNumEntries;
+inline constexpr std::array<ULONG, 7> kReleasedTableLengths = {383, 386, 387, 396, 432, 438, 444};
+constexpr bool released_table_length(ULONG length) {
+  return std::find(kReleasedTableLengths.begin(), kReleasedTableLengths.end(), length) != kReleasedTableLengths.end();
+}
+
 // Where the loader's bind services put the bound driver's tables, so that an unload can check they were cleared.
 struct DriverBindings {
-  const WDF_FUNCTIONS** function_table = nullptr;  // the driver's pointer to the framework's table
-  SENSOR_CLX_FUNCTIONS* class_table = nullptr;     // the driver's copy of the class extension's table
+  const WDF_FUNCTIONS** function_table = nullptr;  // the driver's pointer to the framework's table (1.15 tables)
+  WDFFUNC* copied_table = nullptr;                 // the driver's own copy of the table (older versions' tables)
+  ULONG copied_entries = 0;
+  SENSOR_CLX_FUNCTIONS* class_table = nullptr;  // the driver's copy of the class extension's table
   bool framework_bound = false;
   bool class_bound = false;
 };

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/wdf_status.h"
@@ -11,9 +12,6 @@
 
 namespace sim {
 namespace {
-
-constexpr ULONG kDriverInitNonPnpDriver = 0x00000001;
-constexpr ULONG kDriverInitNoDispatchOverride = 0x00000002;
 
 Framework& framework() {
   return Platform::current().framework();
@@ -193,7 +191,26 @@ SendTimeout timeout_of(PWDF_REQUEST_SEND_OPTIONS options, const PLATFORM_SITE& s
   return {std::max<Ticks>(1, options->Timeout - now)};
 }
 
-NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNICODE_STRING registry_path,
+// The framework's own unload routine, which WdfDriverCreate sets in the driver object: the driver's
+// EvtDriverUnload, then the framework driver object deleted with its callbacks (its devices first). On the
+// unloading thread, without the platform lock.
+VOID NTAPI framework_driver_unload(PDRIVER_OBJECT) {
+  Platform& platform = Platform::current();
+  WDFDRIVER driver = nullptr;
+  PFN_WDF_DRIVER_UNLOAD unload = nullptr;
+  {
+    auto lock = platform.enter();
+    driver = framework().driver();
+    FrameworkObject* object = framework().find(driver);
+    if (object == nullptr || object->deleted) return;
+    unload = object->config.EvtDriverUnload;
+  }
+  if (unload != nullptr) unload(driver);
+  auto lock = platform.enter();
+  framework().dispose_driver(lock);
+}
+
+NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT driver_object, PCUNICODE_STRING registry_path,
                              PWDF_OBJECT_ATTRIBUTES attributes, PWDF_DRIVER_CONFIG config, WDFDRIVER* driver) {
   const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
@@ -202,8 +219,8 @@ NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNIC
     platform.report("record.driver_config", "WdfDriverCreate: WDF_DRIVER_CONFIG missing or of the wrong size", site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (config->EvtDriverDeviceAdd != nullptr && (config->DriverInitFlags & kDriverInitNonPnpDriver) != 0 &&
-      (config->DriverInitFlags & kDriverInitNoDispatchOverride) == 0) {
+  if (config->EvtDriverDeviceAdd != nullptr && (config->DriverInitFlags & WdfDriverInitNonPnpDriver) != 0 &&
+      (config->DriverInitFlags & WdfDriverInitNoDispatchOverride) == 0) {
     platform.report("record.driver_config",
                     "WdfDriverCreate: a non-PnP driver (DriverInitFlags) with a device-add "
                     "callback",
@@ -240,14 +257,27 @@ NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT, PCUNIC
   }
   auto handle = static_cast<WDFDRIVER>(framework().handle_of(object));
   framework().set_driver(handle);
-  if (globals != nullptr) globals->Driver = handle;
+  // The framework's unload routine displaces whatever the driver object had: always for a plug-and-play
+  // driver, only with an EvtDriverUnload otherwise. The stub then puts itself first in the chain when asked.
+  const ULONG flags = config->DriverInitFlags;
+  BOOLEAN displace = TRUE;
+  if ((flags & WdfDriverInitNoDispatchOverride) == 0) {
+    if ((flags & WdfDriverInitNonPnpDriver) == 0 || config->EvtDriverUnload != nullptr) {
+      if (driver_object != nullptr) driver_object->DriverUnload = framework_driver_unload;
+    } else if (driver_object != nullptr) {
+      driver_object->DriverUnload = nullptr;
+    }
+  }
+  if ((flags & (WdfDriverInitNoDispatchOverride | WdfDriverInitNonPnpDriver)) != 0) {
+    displace = config->EvtDriverUnload != nullptr;
+  }
+  if (globals != nullptr) {
+    globals->Driver = handle;
+    globals->DriverFlags |= flags;
+    globals->DisplaceDriverUnload = displace;
+  }
   if (driver != nullptr) *driver = handle;
   return STATUS_SUCCESS;
-}
-
-WDFDRIVER NTAPI get_driver(PWDF_DRIVER_GLOBALS globals) {
-  auto lock = Platform::current().enter();
-  return globals != nullptr ? globals->Driver : nullptr;
 }
 
 PWSTR NTAPI driver_get_registry_path(PWDF_DRIVER_GLOBALS, WDFDRIVER driver) {
@@ -342,66 +372,79 @@ NTSTATUS NTAPI io_target_create(PWDF_DRIVER_GLOBALS, WDFDEVICE device, PWDF_OBJE
   return STATUS_SUCCESS;
 }
 
+// The open record of a driver built before 1.13: everything up to FileInformation.
+constexpr ULONG kOpenParamsSizeV1_11 = offsetof(WDF_IO_TARGET_OPEN_PARAMS, FileInformation);
+
 NTSTATUS NTAPI io_target_open(PWDF_DRIVER_GLOBALS, WDFIOTARGET target, PWDF_IO_TARGET_OPEN_PARAMS params) {
   const PLATFORM_SITE site = PLATFORM_CALLER_SITE();
   Platform& platform = Platform::current();
   auto lock = platform.enter();
   FrameworkObject* object = framework().find_live(target, ObjectKind::io_target, site, "WdfIoTargetOpen");
   if (object == nullptr) return STATUS_INVALID_HANDLE;
-  if (params == nullptr || params->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS)) {
-    platform.report("record.open_params",
-                    fmt::format("WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS missing or Size {} (expected {})",
-                                params != nullptr ? params->Size : 0, sizeof(WDF_IO_TARGET_OPEN_PARAMS)),
-                    site);
+  if (params == nullptr) {
+    platform.report("record.open_params", "WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS missing or Size 0", site);
     return STATUS_INVALID_PARAMETER;
   }
-  if (params->Type != WdfIoTargetOpenByName) {
+  // The framework checks the record's size (this version's or 1.11's) and, for an open by name, that there is a
+  // name; the rest goes to the file create as it is.
+  if (params->Size != sizeof(WDF_IO_TARGET_OPEN_PARAMS) && params->Size != kOpenParamsSizeV1_11) {
+    platform.report("record.open_params",
+                    fmt::format("WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS missing or Size {} (expected {})",
+                                params->Size, sizeof(WDF_IO_TARGET_OPEN_PARAMS)),
+                    site);
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
+  WDF_IO_TARGET_OPEN_PARAMS open{};
+  std::memcpy(&open, params, params->Size);
+  if (open.Type != WdfIoTargetOpenByName) {
     platform.report("io_target.open_not_modelled", "only opening by name is modelled", site);
     return STATUS_NOT_IMPLEMENTED;
   }
-  // The connection is opened for all access, exclusively, as an existing non-directory object, with nothing else
-  // asked for: each field that says otherwise is named.
+  const UNICODE_STRING& name = open.TargetDeviceName;
+  if (name.Buffer == nullptr || name.Length == 0 || name.MaximumLength == 0) {
+    platform.report("record.open_params", "WdfIoTargetOpen: an open by name without a TargetDeviceName", site);
+    return STATUS_INVALID_PARAMETER;
+  }
+  // What the driver's connection fixes: all access, exclusive, an existing non-directory object, nothing else
+  // asked for. The framework passes each on; one that differs is named, and the open goes ahead.
   struct Fixed {
     const char* field;
     std::uint64_t value;
     std::uint64_t expected;
   };
   const Fixed fixed[] = {
-      {"DesiredAccess", params->DesiredAccess, 0x1F01FF},
-      {"ShareAccess", params->ShareAccess, 0},
-      {"FileAttributes", params->FileAttributes, 0},
-      {"CreateDisposition", params->CreateDisposition, 1},
-      {"CreateOptions", params->CreateOptions, 0x40},
-      {"EvtIoTargetQueryRemove", params->EvtIoTargetQueryRemove != nullptr, 0},
-      {"EvtIoTargetRemoveCanceled", params->EvtIoTargetRemoveCanceled != nullptr, 0},
-      {"EvtIoTargetRemoveComplete", params->EvtIoTargetRemoveComplete != nullptr, 0},
-      {"TargetDeviceObject", params->TargetDeviceObject != nullptr, 0},
-      {"TargetFileObject", params->TargetFileObject != nullptr, 0},
-      {"EaBuffer", params->EaBuffer != nullptr, 0},
-      {"EaBufferLength", params->EaBufferLength, 0},
-      {"AllocationSize", params->AllocationSize != nullptr, 0},
+      {"DesiredAccess", open.DesiredAccess, FILE_ALL_ACCESS},
+      {"ShareAccess", open.ShareAccess, 0},
+      {"FileAttributes", open.FileAttributes, 0},
+      {"CreateDisposition", open.CreateDisposition, FILE_OPEN},
+      {"CreateOptions", open.CreateOptions, FILE_NON_DIRECTORY_FILE},
+      {"EvtIoTargetQueryRemove", open.EvtIoTargetQueryRemove != nullptr, 0},
+      {"EvtIoTargetRemoveCanceled", open.EvtIoTargetRemoveCanceled != nullptr, 0},
+      {"EvtIoTargetRemoveComplete", open.EvtIoTargetRemoveComplete != nullptr, 0},
+      {"TargetDeviceObject", open.TargetDeviceObject != nullptr, 0},
+      {"TargetFileObject", open.TargetFileObject != nullptr, 0},
+      {"EaBuffer", open.EaBuffer != nullptr, 0},
+      {"EaBufferLength", open.EaBufferLength, 0},
+      {"AllocationSize", open.AllocationSize != nullptr, 0},
   };
-  bool refused = false;
   for (const Fixed& f : fixed) {
     if (f.value == f.expected) continue;
     platform.report("record.open_params",
                     fmt::format("WdfIoTargetOpen: WDF_IO_TARGET_OPEN_PARAMS.{} is {:#x}, expected {:#x}", f.field,
                                 f.value, f.expected),
                     site);
-    refused = true;
   }
-  if (refused) return STATUS_INVALID_PARAMETER;
-  const UNICODE_STRING* name = params->TargetDeviceName;
-  if (name == nullptr || name->Buffer == nullptr || name->Length % 2 != 0 || name->Length > name->MaximumLength) {
+  // The file create refuses a counted string that is not one.
+  if (name.Length % 2 != 0 || name.Length > name.MaximumLength) {
     platform.report("record.open_params", "WdfIoTargetOpen: TargetDeviceName is not a valid counted string", site);
-    return STATUS_INVALID_PARAMETER;
+    return STATUS_OBJECT_NAME_INVALID;
   }
   if (object->target_state == TargetState::open) {
     platform.report("io_target.open_twice", "WdfIoTargetOpen on a target that is already open", site);
     return STATUS_INVALID_DEVICE_STATE;
   }
   if (auto failure = platform.inject(Service::io_target_open, site)) return *failure;
-  std::u16string text(name->Buffer, name->Length / sizeof(WCHAR));
+  std::u16string text(name.Buffer, name.Length / sizeof(WCHAR));
   auto handler = framework().resolve_name(text);
   if (!handler) return STATUS_OBJECT_NAME_NOT_FOUND;
   object->handler = std::move(handler);
@@ -692,12 +735,26 @@ VOID NTAPI wait_lock_release(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle) {
   platform.scheduler().signal(lock, *object->lock_free);
 }
 
-constexpr WDF_FUNCTIONS kFunctions = {
-    driver_create,     get_driver,          driver_get_registry_path, device_create,    device_get_io_target,
-    io_target_create,  io_target_open,      request_create,           object_delete,    send_ioctl,
-    send_write,        resource_list_count, resource_list_descriptor, wait_lock_create, wait_lock_acquire,
-    wait_lock_release,
-};
+// At the framework's indices; the entries the driver does not call stay empty.
+constexpr WDF_FUNCTIONS kFunctions = [] {
+  WDF_FUNCTIONS table{};
+  table.WdfDeviceGetIoTarget = device_get_io_target;
+  table.WdfDeviceCreate = device_create;
+  table.WdfDriverCreate = driver_create;
+  table.WdfDriverGetRegistryPath = driver_get_registry_path;
+  table.WdfIoTargetCreate = io_target_create;
+  table.WdfIoTargetOpen = io_target_open;
+  table.WdfIoTargetSendWriteSynchronously = send_write;
+  table.WdfIoTargetSendIoctlSynchronously = send_ioctl;
+  table.WdfObjectDelete = object_delete;
+  table.WdfRequestCreate = request_create;
+  table.WdfCmResourceListGetCount = resource_list_count;
+  table.WdfCmResourceListGetDescriptor = resource_list_descriptor;
+  table.WdfWaitLockCreate = wait_lock_create;
+  table.WdfWaitLockAcquire = wait_lock_acquire;
+  table.WdfWaitLockRelease = wait_lock_release;
+  return table;
+}();
 
 }  // namespace
 

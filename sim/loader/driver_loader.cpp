@@ -243,10 +243,8 @@ NTSTATUS DriverLoader::unload() {
 
 NTSTATUS DriverLoader::unload_here() {
   if (state_ != State::loaded) return STATUS_INVALID_DEVICE_STATE;
-  {
-    auto lock = platform_.enter();
-    platform_.framework().dispose_driver(lock);
-  }
+  // The image's unload routine: the stub's, which runs the framework's (the driver's EvtDriverUnload, then the
+  // framework driver object deleted with its callbacks, devices first) and then unbinds.
   if (driver_object_.DriverUnload != nullptr) {
     driver_object_.DriverUnload(&driver_object_);
     auto lock = platform_.scheduler().lock();
@@ -257,6 +255,14 @@ NTSTATUS DriverLoader::unload_here() {
   }
   {
     auto lock = platform_.scheduler().lock();
+    // Nothing ran the framework's unload routine (the image's chain left it out), so the framework driver object
+    // was never deleted; the image is unbound, so it goes without its callbacks.
+    if (platform_.framework().discard_driver()) {
+      platform_.report("loader.driver_object_left",
+                       fmt::format("{}: DriverUnload did not run the framework's unload routine, so the framework "
+                                   "driver object was never deleted",
+                                   image_name_));
+    }
     check_unbound("after unload");
   }
   close_image();
@@ -270,6 +276,10 @@ void DriverLoader::check_unbound(std::string_view when) {
   if (bindings.framework_bound) {
     platform_.report("loader.still_bound", fmt::format("{}: the driver is still bound to the framework", when));
   } else if (bindings.function_table != nullptr && *bindings.function_table != nullptr) {
+    platform_.report("loader.still_bound", fmt::format("{}: the driver's framework table was not cleared", when));
+  } else if (bindings.copied_table != nullptr &&
+             std::any_of(bindings.copied_table, bindings.copied_table + bindings.copied_entries,
+                         [](WDFFUNC entry) { return entry != nullptr; })) {
     platform_.report("loader.still_bound", fmt::format("{}: the driver's framework table was not cleared", when));
   }
   if (bindings.class_bound) {
@@ -287,6 +297,8 @@ void DriverLoader::check_unbound(std::string_view when) {
   }
   // Both point into the image, which is about to close.
   bindings.function_table = nullptr;
+  bindings.copied_table = nullptr;
+  bindings.copied_entries = 0;
   bindings.class_table = nullptr;
 }
 

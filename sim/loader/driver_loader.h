@@ -1,14 +1,16 @@
 // Loading the driver image into the simulated system, as the kernel's loader does, and unloading it.
 //
 // Load: the image is opened (a shared object by path, or the image linked into this program by its entry point),
-// a DRIVER_OBJECT and the driver's registry path are filled, and the entry runs on a simulated thread. The entry
-// binds the framework and the class extension, and sets DriverUnload; when it fails it has already unbound, and
-// the loader closes the image.
+// a DRIVER_OBJECT and the driver's registry path are filled, and the entry (the loader stub, FxDriverEntry) runs
+// on a simulated thread. The stub binds the framework and the class extension and runs the driver's DriverEntry,
+// whose WdfDriverCreate sets DriverUnload to the framework's unload routine; the stub then puts its own first.
+// When the entry fails it has already unbound, and the loader closes the image.
 //
-// Unload: the framework driver object is disposed of (its devices first, then its cleanup callback, which
-// unregisters from the class extension while still bound), then DriverUnload runs (unbinding), then the image is
-// closed. The loader then checks that the driver's tables were cleared, and runs the platform's end-of-life
-// checks: anything the driver still holds is a finding.
+// Unload: DriverUnload runs, the stub's: the framework's routine first (the driver's EvtDriverUnload, then the
+// framework driver object disposed of, its devices first, then its cleanup callback, which unregisters from the
+// class extension while still bound), then the unbinding; then the image is closed. The loader then checks that
+// the driver's tables were cleared, and runs the platform's end-of-life checks: anything the driver still holds
+// is a finding.
 //
 // A shared image imports the kernel's services by name from the program that loads it, so that program must
 // export them: link the simulation into an executable with ENABLE_EXPORTS (-rdynamic). kernel_exports() names
@@ -32,7 +34,8 @@ using DriverEntryFunction = PDRIVER_INITIALIZE;
 inline constexpr std::u16string_view kDriverRegistryPath =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vy3310";
 inline constexpr std::u16string_view kDriverObjectName = u"\\Driver\\vy3310";
-inline constexpr const char* kImageEntryName = "DriverEntry";
+// The image's entry point: the framework's loader stub, which runs the driver's DriverEntry.
+inline constexpr const char* kImageEntryName = "FxDriverEntry";
 
 // A kernel service the simulation exports to the images it loads.
 struct KernelExport {
@@ -68,7 +71,7 @@ class DriverLoader {
   DriverLoader& operator=(const DriverLoader&) = delete;
 
   // From the controller.
-  LoadResult load_shared(const std::filesystem::path& path);  // dlopen RTLD_NOW | RTLD_LOCAL, then "DriverEntry"
+  LoadResult load_shared(const std::filesystem::path& path);  // dlopen RTLD_NOW | RTLD_LOCAL, then "FxDriverEntry"
   LoadResult load_static(DriverEntryFunction entry);          // the image linked into this program
   NTSTATUS unload();                                          // unload_here() on a simulated thread of its own
 

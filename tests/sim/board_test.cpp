@@ -16,7 +16,8 @@
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The image's entry point, the loader stub of platform/image_entry.cpp, as linked into this program.
+extern "C" NTSTATUS NTAPI FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
@@ -176,7 +177,7 @@ class DriverOnBoard : public ::testing::Test {
     sim::SimulationBuild built = sim::Simulation::create(std::move(options));
     ASSERT_TRUE(built.simulation) << built.error;
     sim_ = std::move(built.simulation);
-    sim::LoadResult loaded = sim_->load_static(&DriverEntry);
+    sim::LoadResult loaded = sim_->load_static(&FxDriverEntry);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
   }
 

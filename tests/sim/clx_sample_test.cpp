@@ -11,7 +11,8 @@
 #include "sim/simulation.h"
 #include "tests/support/calibration_double.h"
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The image's entry point, the loader stub of platform/image_entry.cpp, as linked into this program.
+extern "C" NTSTATUS NTAPI FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
@@ -40,7 +41,7 @@ class ClxSamples : public ::testing::Test {
     sim::SimulationBuild built = sim::Simulation::create(options);
     ASSERT_TRUE(built.simulation) << built.error;
     sim_ = std::move(built.simulation);
-    ASSERT_TRUE(sim_->load_static(&DriverEntry).ok());
+    ASSERT_TRUE(sim_->load_static(&FxDriverEntry).ok());
     ASSERT_TRUE(sim_->run_script({sim::Step::after(0, sim::Call::add_device)}).clean());
     device_ = clx().device(0);
     ASSERT_NE(device_, nullptr);

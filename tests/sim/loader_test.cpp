@@ -1,6 +1,7 @@
 // Loading the driver image, from the shared object and as linked into this program: what the image exports and
 // imports, the default run from load to unload, refused images and failing entries.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,23 +19,26 @@
 #include "tests/support/calibration_double.h"
 #include "tests/support/registration.h"
 
-// The entry of the image linked into this program: the loader stub of platform/image_entry.cpp.
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The image's entry point, the loader stub of platform/image_entry.cpp, as linked into this program.
+extern "C" NTSTATUS NTAPI FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
 
 const char* const kImagePath = VY3310_IMAGE_PATH;
+constexpr std::u16string_view kDriverRegistryPathPrefix = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
 TEST(DriverImage, ExportsOnlyItsEntry) {
   sim::ImageSymbols symbols = sim::read_image_symbols(kImagePath);
   ASSERT_TRUE(symbols.ok()) << symbols.error;
-  EXPECT_EQ(symbols.exports, std::vector<std::string>{"DriverEntry"});
+  EXPECT_EQ(symbols.exports, std::vector<std::string>{"FxDriverEntry"});
 
   void* image = dlopen(kImagePath, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(image, nullptr) << dlerror();
-  void* entry = dlsym(image, "DriverEntry");
+  void* entry = dlsym(image, "FxDriverEntry");
   EXPECT_NE(entry, nullptr);
-  EXPECT_NE(entry, reinterpret_cast<void*>(&DriverEntry)) << "the image's own entry, not this program's";
+  EXPECT_NE(entry, reinterpret_cast<void*>(&FxDriverEntry)) << "the image's own entry, not this program's";
+  // The driver's own entry has C linkage, and only the stub calls it.
+  EXPECT_EQ(dlsym(image, "DriverEntry"), nullptr);
   // The driver's functions are inside the image under their own names, but none is visible.
   Dl_info info{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&Vyl3310InitializeDevice), &info), 0);
@@ -130,7 +134,7 @@ struct ImageCase {
 class DriverLoadingImage : public DriverLoading, public ::testing::WithParamInterface<ImageCase> {
  protected:
   sim::LoadResult load() {
-    return GetParam().image == Image::shared ? sim_->load_shared(kImagePath) : sim_->load_static(&DriverEntry);
+    return GetParam().image == Image::shared ? sim_->load_shared(kImagePath) : sim_->load_static(&FxDriverEntry);
   }
 };
 
@@ -227,7 +231,7 @@ TEST_F(DriverLoading, AnImageWithoutTheEntryIsAClearErrorNamingItsPath) {
   sim::LoadResult result = sim_->load_shared(info.dli_fname);
   EXPECT_FALSE(result.ok());
   EXPECT_NE(result.error.find(info.dli_fname), std::string::npos) << result.error;
-  EXPECT_NE(result.error.find("no entry point \"DriverEntry\""), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("no entry point \"FxDriverEntry\""), std::string::npos) << result.error;
   EXPECT_FALSE(loader().loaded());
   EXPECT_TRUE(sim_->load_shared(kImagePath).ok()) << "the refused image left nothing behind";
   EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
@@ -257,11 +261,16 @@ TEST_F(DriverLoading, TheEntryGetsAFilledDriverObjectAndTheRegistryPath) {
   EXPECT_EQ(findings.size(), 1u);
 }
 
-// Images that break the unload contract: one that never unbinds, one that never unregisters.
-PCUNICODE_STRING bound_path = nullptr;
+// Images that break the unload contract: one that never unbinds, one that never unregisters. Each chains the
+// framework's unload routine first, as the stub does.
+PUNICODE_STRING bound_path = nullptr;
+PDRIVER_UNLOAD framework_unload = nullptr;
 
-VOID NTAPI unload_without_unbinding(PDRIVER_OBJECT) {}
-VOID NTAPI unload_unbinding(PDRIVER_OBJECT) {
+VOID NTAPI unload_without_unbinding(PDRIVER_OBJECT object) {
+  framework_unload(object);
+}
+VOID NTAPI unload_unbinding(PDRIVER_OBJECT object) {
+  framework_unload(object);
   PlatformUnbind(bound_path);
 }
 
@@ -269,12 +278,13 @@ NTSTATUS entry_that_registers(PDRIVER_OBJECT object, PUNICODE_STRING path, PDRIV
   NTSTATUS status = PlatformBind(object, path);
   if (!NT_SUCCESS(status)) return status;
   bound_path = path;
-  object->DriverUnload = unload;
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, nullptr);
   WDFDRIVER driver = nullptr;
   status = WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);  // no cleanup callback
   if (!NT_SUCCESS(status)) return status;
+  framework_unload = object->DriverUnload;
+  object->DriverUnload = unload;
   CLIENT_REGISTRATION record = testsupport::driver_registration();
   return SENSOR_CLX_RegisterClient(driver, &record, path);
 }
@@ -303,6 +313,158 @@ TEST_F(DriverLoading, AnImageThatNeverUnregistersIsAFindingAndItsRegistrationGoe
   EXPECT_EQ(sim_->platform().verifier().take("class_extension.client_still_registered").size(), 1u);
   EXPECT_TRUE(sim_->platform().verifier().take("loader.still_bound").empty());
   EXPECT_FALSE(clx().registered());
+}
+
+// The framework's binder, as its library registers a client: the driver's table only at a released version's
+// length and never longer than the framework's own; from 1.15 on the driver's table pointer is pointed at the
+// framework's table, before that the table is copied.
+TEST_F(DriverLoading, TheBinderTakesOnlyTheTableLengthsOfReleasedVersions) {
+  struct Case {
+    ULONG length;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {16, STATUS_INVALID_PARAMETER},  {443, STATUS_INVALID_PARAMETER}, {445, STATUS_INVALID_PARAMETER},
+      {458, STATUS_INVALID_PARAMETER}, {0, STATUS_INVALID_PARAMETER},   {383, STATUS_SUCCESS},
+      {438, STATUS_SUCCESS},           {444, STATUS_SUCCESS},
+  };
+  const WDF_FUNCTIONS& framework_table = sim::Framework::function_table();
+  // The framework's table as the array of entries the binder copies.
+  const WDFFUNC* framework_entries = reinterpret_cast<const WDFFUNC*>(&framework_table);
+  const WDFFUNC driver_create = framework_entries[WdfDriverCreateTableIndex];
+  ASSERT_NE(driver_create, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    WCHAR name[] = u"KmdfLibrary";
+    static WDFFUNC copy[WdfFunctionTableNumEntries + 1];
+    std::fill(std::begin(copy), std::end(copy), nullptr);
+    const WDF_FUNCTIONS* pointer = nullptr;
+    const bool by_pointer = c.length == WdfFunctionTableNumEntries;
+    WDF_BIND_INFO info = {sizeof(WDF_BIND_INFO),
+                          name,
+                          {1, 15, 0},
+                          c.length,
+                          by_pointer ? static_cast<WDFFUNC*>(static_cast<void*>(&pointer)) : copy,
+                          nullptr};
+    PWDF_DRIVER_GLOBALS globals = nullptr;
+    auto* path = const_cast<PUNICODE_STRING>(loader().registry_path());
+    EXPECT_EQ(WdfVersionBind(loader().driver_object(), path, &info, &globals), c.status);
+    if (!NT_SUCCESS(c.status)) {
+      auto findings = sim_->platform().verifier().take("loader.bind_functions");
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_NE(findings[0].message.find(fmt::format("has {} entries", c.length)), std::string::npos)
+          << findings[0].message;
+      EXPECT_EQ(globals, nullptr);
+      EXPECT_EQ(copy[WdfDriverCreateTableIndex], nullptr);
+      continue;
+    }
+    ASSERT_NE(globals, nullptr);
+    if (by_pointer) {
+      EXPECT_EQ(pointer, &framework_table);
+    } else {
+      EXPECT_EQ(copy[WdfDriverCreateTableIndex], driver_create);
+      EXPECT_EQ(copy[0], nullptr) << "entry 0 is WdfChildListCreate, which the framework here leaves empty";
+      EXPECT_EQ(copy[c.length], nullptr) << "copied past the driver's table";
+    }
+    EXPECT_EQ(WdfVersionUnbind(path, &info, globals), STATUS_SUCCESS);
+    EXPECT_EQ(pointer, nullptr);
+    EXPECT_EQ(copy[WdfDriverCreateTableIndex], nullptr);
+  }
+}
+
+// WdfDriverCreate sets the driver object's unload routine to the framework's own, and tells the stub in the
+// globals whether to put itself first, as the driver's init flags and EvtDriverUnload decide.
+VOID NTAPI own_unload(PDRIVER_OBJECT) {}
+VOID NTAPI evt_driver_unload(WDFDRIVER) {}
+
+struct DisplacementCase {
+  const char* name;
+  ULONG flags;
+  bool evt_unload;
+  enum { framework, none, own } routine;
+  BOOLEAN displaced;
+};
+
+class UnloadDisplacement : public DriverLoading, public ::testing::WithParamInterface<DisplacementCase> {};
+
+TEST_P(UnloadDisplacement, FollowsTheInitFlags) {
+  static DisplacementCase current;
+  static PDRIVER_UNLOAD seen_routine;
+  static BOOLEAN seen_displaced;
+  current = GetParam();
+  seen_routine = nullptr;
+  seen_displaced = 2;
+  sim::LoadResult result = sim_->load_static([](PDRIVER_OBJECT object, PUNICODE_STRING path) NTAPI -> NTSTATUS {
+    NTSTATUS status = PlatformBind(object, path);
+    if (!NT_SUCCESS(status)) return status;
+    object->DriverUnload = own_unload;
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+    config.DriverInitFlags = current.flags;
+    if (current.evt_unload) config.EvtDriverUnload = evt_driver_unload;
+    WDFDRIVER driver = nullptr;
+    status = WdfDriverCreate(object, path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver);
+    seen_routine = object->DriverUnload;
+    seen_displaced = PlatformDisplacesDriverUnload();
+    PlatformUnbind(path);
+    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;  // nothing left to unload
+  });
+  EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL) << result.error;
+  switch (current.routine) {
+    case DisplacementCase::framework:
+      EXPECT_NE(seen_routine, nullptr);
+      EXPECT_NE(seen_routine, &own_unload);
+      break;
+    case DisplacementCase::none:
+      EXPECT_EQ(seen_routine, nullptr);
+      break;
+    case DisplacementCase::own:
+      EXPECT_EQ(seen_routine, &own_unload);
+      break;
+  }
+  EXPECT_EQ(seen_displaced, current.displaced);
+  // The framework accepts these flags and an unload callback; the driver's own contract has neither, so each is
+  // a finding of its own.
+  const std::size_t provoked = (current.flags != 0 ? 1u : 0u) + (current.evt_unload ? 1u : 0u);
+  EXPECT_EQ(sim_->platform().verifier().take("record.driver_config").size(), provoked);
+}
+
+INSTANTIATE_TEST_SUITE_P(InitFlags, UnloadDisplacement,
+                         ::testing::Values(DisplacementCase{"PlugAndPlay", 0, false, DisplacementCase::framework, TRUE},
+                                           DisplacementCase{"PlugAndPlayWithEvtDriverUnload", 0, true,
+                                                            DisplacementCase::framework, TRUE},
+                                           DisplacementCase{"NonPnpWithoutEvtDriverUnload", WdfDriverInitNonPnpDriver,
+                                                            false, DisplacementCase::none, FALSE},
+                                           DisplacementCase{"NonPnpWithEvtDriverUnload", WdfDriverInitNonPnpDriver,
+                                                            true, DisplacementCase::framework, TRUE},
+                                           DisplacementCase{"NoDispatchOverride", WdfDriverInitNoDispatchOverride,
+                                                            false, DisplacementCase::own, FALSE}),
+                         [](const auto& info) { return info.param.name; });
+
+// The stub puts itself first in the chain after DriverEntry: its unload runs the framework's routine (the driver
+// object deleted with its cleanup callback, which unregisters while still bound) and then both unbinds, with its
+// own copy of the registry path, whatever became of the I/O manager's string.
+TEST_F(DriverLoading, TheStubsUnloadRunsTheFrameworksRoutineThenBothUnbindsWithItsOwnPath) {
+  ASSERT_TRUE(sim_->load_static(&FxDriverEntry).ok());
+  EXPECT_NE(loader().driver_object()->DriverUnload, nullptr);
+  auto* path = const_cast<PUNICODE_STRING>(loader().registry_path());
+  std::fill(path->Buffer, path->Buffer + path->Length / sizeof(WCHAR), u'?');
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  EXPECT_FALSE(bindings().framework_bound);
+  EXPECT_FALSE(bindings().class_bound);
+  EXPECT_EQ(clx().unregistrations(), 1u);
+  EXPECT_EQ(sim_->platform().framework().driver(), nullptr);
+  EXPECT_TRUE(sim_->platform().verifier().take("loader.unbind_path").empty());
+  EXPECT_TRUE(sim_->platform().verifier().take("loader.driver_object_left").empty());
+}
+
+// A registry path longer than the stub's copy can hold fails the entry before anything is bound.
+TEST_F(DriverLoading, ARegistryPathTooLongForTheStubsCopyFailsTheEntryUnbound) {
+  sim::DriverLoader long_path(sim_->platform(), std::u16string(kDriverRegistryPathPrefix) + std::u16string(600, u'x'));
+  sim::LoadResult result = long_path.load_static(&FxDriverEntry);
+  EXPECT_EQ(result.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(bindings().framework_bound);
+  EXPECT_EQ(clx().registrations(), 0u);
 }
 
 }  // namespace

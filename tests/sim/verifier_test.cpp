@@ -766,8 +766,9 @@ VOID CreateRequestWithShortAttributes(const Rig& rig) {
 VOID CreateLockWithContextTypeOfSize(ULONG Size, PLATFORM_SITE Site = PLATFORM_SITE_HERE) {
   sim::CallSiteOverride Named(Site);
   static WDF_OBJECT_CONTEXT_TYPE_INFO Type{};
+  static char Name[] = "LOCK_CONTEXT";
   Type.Size = Size;
-  Type.ContextName = "LOCK_CONTEXT";
+  Type.ContextName = Name;
   Type.ContextSize = 16;
   WDF_OBJECT_ATTRIBUTES Attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&Attributes);
@@ -858,7 +859,7 @@ VOID OpenWithParams(const Rig& rig, ULONG Size, USHORT NameLengthCut, ULONG Shar
   WDF_IO_TARGET_OPEN_PARAMS Params{};
   Params.Size = Size;
   Params.Type = WdfIoTargetOpenByName;
-  Params.TargetDeviceName = &Path;
+  Params.TargetDeviceName = Path;
   Params.DesiredAccess = 0x1F01FF;
   Params.ShareAccess = ShareAccess;
   Params.CreateDisposition = 1;
