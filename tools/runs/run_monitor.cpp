@@ -27,11 +27,21 @@ RunMonitor::RunMonitor(sim::Simulation& system, const BuiltBoard& built)
   address_ = built.options.board.devices.at(0).address;
   system.platform().set_transfer_observer([this](const sim::Platform::TransferObservation& seen) { on(seen); });
   system.class_extension().set_sample_observer([this](const sim::CollectedSample& sample) { on(sample); });
+  system.platform().run_facts().subscribe(*this);
 }
 
 RunMonitor::~RunMonitor() {
   system_.platform().set_transfer_observer({});
   system_.class_extension().set_sample_observer({});
+  system_.platform().run_facts().unsubscribe(*this);
+}
+
+void RunMonitor::on_wait(const sim::WaitFact& fact) {
+  if (fact.system_thread) worker_waits.push_back(fact);
+}
+
+void RunMonitor::on_client_call(const sim::ClientCallFact& fact) {
+  client_calls.push_back(fact);
 }
 
 bool RunMonitor::is_worker(sim::SimThread* thread) const {
@@ -76,7 +86,7 @@ void RunMonitor::on(const sim::Platform::TransferObservation& seen) {
   if (!worker) return;
   const std::uint64_t injected = expire_open();
   if (!open_) {
-    open_ = Reading{seen.start, seen.start, 0, false, {}, injected};
+    open_ = Reading{seen.start, seen.start, 0, false, {}, injected, seen.thread};
     injected_at_open_ = injected;
   }
   ++open_->polls;
