@@ -203,7 +203,8 @@ class WorkerReplay {
     violations_.push_back({"reading while not started", reading.start, why});
     for (const ObservedSample* sample : samples) {
       violations_.push_back({"sample while not started", sample->sample.time,
-                             fmt::format("a sample of the reading at {}: {}", seconds_text(reading.start), why)});
+                             fmt::format("the sample of a reading begun {} after the run began, where {}",
+                                         seconds_text(reading.start), why)});
     }
   }
 
