@@ -34,6 +34,17 @@ class Field {
     values.erase(std::unique(values.begin(), values.end()), values.end());
     return values;
   }
+  // What a read at `t` may see just after a signal given by a call in flight at `t` woke the reader: the call
+  // wrote before it signalled, so only the values of the calls in flight then (a later call on the same tick may
+  // already have written too).
+  std::vector<std::uint32_t> possible_after_signal(Ticks t) const {
+    std::vector<std::uint32_t> values;
+    for (const Change& change : changes_) {
+      if (change.from <= t && t <= change.to) values.push_back(change.value);
+    }
+    if (values.empty()) values.push_back(settled_before(t, false));
+    return values;
+  }
   bool may_be(Ticks t, std::uint32_t value) const {
     const std::vector<std::uint32_t> values = possible(t);
     return std::find(values.begin(), values.end(), value) != values.end();
@@ -155,7 +166,11 @@ class WorkerReplay {
     } else if (wait.result == kIntervalWake) {
       anchor_ = wait.returned;
       periods_.clear();
-      for (std::uint32_t ms : fields_.interval_ms.possible(wait.returned)) {
+      // A wait that blocked was ended by a start's signal, given after that start stored its interval; one that
+      // returned at once found a signal pending, and a start in flight may have stored its interval or not yet.
+      const bool blocked = wait.returned > wait.asked;
+      for (std::uint32_t ms : blocked ? fields_.interval_ms.possible_after_signal(wait.returned)
+                                      : fields_.interval_ms.possible(wait.returned)) {
         periods_.push_back(static_cast<Ticks>(ms) * sim::milliseconds(1));
       }
       normalise();
@@ -222,8 +237,8 @@ class WorkerReplay {
 
 }  // namespace
 
-void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& violations) {
-  const DeviceFields fields = fields_from(monitor.client_calls);
+void check_worker_schedule(const WorkerFacts& facts, std::vector<Violation>& violations) {
+  const DeviceFields fields = fields_from(facts.calls);
   // Each worker's waits, in order; a thread that saw its exit and waits again is a new worker.
   struct Worker {
     const sim::SimThread* thread;
@@ -231,7 +246,7 @@ void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& vi
     bool ended = false;
   };
   std::vector<Worker> workers;
-  for (const sim::WaitFact& wait : monitor.worker_waits) {
+  for (const sim::WaitFact& wait : facts.waits) {
     auto found = std::find_if(workers.rbegin(), workers.rend(),
                               [&](const Worker& w) { return w.thread == wait.thread && !w.ended; });
     Worker* worker = found != workers.rend() ? &*found : &workers.emplace_back(Worker{wait.thread, {}, false});
@@ -241,7 +256,7 @@ void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& vi
   // A reading belongs to the pass of its worker in which it began: at or after the return of the wait before it
   // and before the next wait was asked (a reading takes bus time, so it ends by then; a wait that returns at once
   // may be asked on the tick the next reading begins). Readings of a thread with no waits at all belong to no pass.
-  std::vector<bool> placed(monitor.readings.size(), false);
+  std::vector<bool> placed(facts.readings.size(), false);
   for (const Worker& worker : workers) {
     WorkerReplay replay(fields, violations);
     for (std::size_t k = 0; k <= worker.waits.size(); ++k) {
@@ -251,8 +266,8 @@ void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& vi
       const Ticks until = next != nullptr ? next->asked : std::numeric_limits<Ticks>::max();
       std::vector<const Reading*> readings;
       std::vector<const ObservedSample*> samples;
-      for (std::size_t r = 0; r < monitor.readings.size(); ++r) {
-        const Reading& reading = monitor.readings[r];
+      for (std::size_t r = 0; r < facts.readings.size(); ++r) {
+        const Reading& reading = facts.readings[r];
         if (placed[r] || reading.thread != worker.thread || reading.start < from || reading.start >= until) continue;
         // Before its first wait only the readings of this worker's own life: after the previous worker ended.
         if (before == nullptr && &worker != &workers.front()) {
@@ -261,7 +276,7 @@ void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& vi
         }
         placed[r] = true;
         readings.push_back(&reading);
-        for (const ObservedSample& sample : monitor.samples) {
+        for (const ObservedSample& sample : facts.samples) {
           if (sample.reading && sample.reading->start == reading.start && sample.reading->thread == reading.thread) {
             samples.push_back(&sample);
           }
@@ -271,9 +286,9 @@ void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& vi
       if (next != nullptr) replay.woke(*next);
     }
   }
-  for (std::size_t r = 0; r < monitor.readings.size(); ++r) {
+  for (std::size_t r = 0; r < facts.readings.size(); ++r) {
     if (!placed[r]) {
-      violations.push_back({"reading while not started", monitor.readings[r].start,
+      violations.push_back({"reading while not started", facts.readings[r].start,
                             "a reading by a thread that never waited for a start"});
     }
   }

@@ -18,6 +18,17 @@
 
 namespace tools {
 
-void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& violations);
+// What the judgement reads: the run monitor's record of the run.
+struct WorkerFacts {
+  const std::vector<sim::WaitFact>& waits;  // the waits of the driver's system threads, in order
+  const std::vector<sim::ClientCallFact>& calls;
+  const std::vector<Reading>& readings;
+  const std::vector<ObservedSample>& samples;
+};
+
+void check_worker_schedule(const WorkerFacts& facts, std::vector<Violation>& violations);
+inline void check_worker_schedule(const RunMonitor& monitor, std::vector<Violation>& violations) {
+  check_worker_schedule({monitor.worker_waits, monitor.client_calls, monitor.readings, monitor.samples}, violations);
+}
 
 }  // namespace tools
