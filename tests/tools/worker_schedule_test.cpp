@@ -159,7 +159,7 @@ const ScheduleCase kCases[] = {
     ScheduleCase{"AStopWaitingForTheReading",
                  [](RecordedRun& r) {
                    r.wait_for_next_grid_point();
-                   r.call("EvtStopAcquisition", 0, 102.1, 102.3);
+                   r.call("EvtStopAcquisition", 0, 102, 102.3);
                    r.read(102, 102.3, true);
                  },
                  ""},
