@@ -53,4 +53,14 @@ for image in "${mutants_dir}"/vy3310_mutant_*.so; do
     lines+=("${row}")
   done
 done
-[[ -z "${doc}" ]] || "$(dirname "${BASH_SOURCE[0]}")/doc_table.sh" "${doc}" mutant-table "$(printf '%s\n' "${lines[@]}")"
+if [[ -n "${doc}" ]]; then
+  table="$(mktemp)"
+  trap 'rm -f "${table}"' EXIT
+  {
+    echo "Written by \`VY_SEEDS=${seeds} scripts/mutant_counts.sh --doc ${doc} $*\` on $(date -u +%Y-%m-%d) at"
+    echo "commit $(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --short HEAD)."
+    echo
+    printf '%s\n' "${lines[@]}"
+  } >"${table}"
+  "$(dirname "${BASH_SOURCE[0]}")/doc_table.sh" "${doc}" mutant-table "${table}"
+fi

@@ -100,4 +100,9 @@ if [[ "${failed}" -ne 0 ]]; then
   echo "reliability_campaign.sh: violations found (above); the table is not written" >&2
   exit 1
 fi
-[[ -z "${doc}" ]] || scripts/doc_table.sh "${doc}" campaign-table "${table}"
+if [[ -n "${doc}" ]]; then
+  file="$(mktemp)"
+  trap 'rm -f "${file}"' EXIT
+  echo "${table}" >"${file}"
+  scripts/doc_table.sh "${doc}" campaign-table "${file}"
+fi
