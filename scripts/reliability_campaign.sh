@@ -80,7 +80,7 @@ for f in "${scenarios[@]}"; do
     [[ "${summary}" == *"; 0 violations in 0 runs" ]] || { failed=1; echo "${out}" | head -n 200; }
     seconds=$(awk -v a="${began}" -v b="${ended}" 'BEGIN { printf "%.3f", b - a }')
     total_seconds=$(awk -v a="${total_seconds}" -v b="${seconds}" 'BEGIN { printf "%.3f", a + b }')
-    rate_text=$(awk -v n="${count}" -v s="${seconds}" 'BEGIN { printf "%.0f", s > 0 ? n / s : 0 }')
+    rate_text=$(awk -v n="${count}" -v s="${seconds}" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
     echo "${summary} [$(printf '%.1f' "${seconds}") s, ${rate_text} seeds/s]"
     rows+=("| \`${command}\` | ${summary#*: } | $(printf '%.1f' "${seconds}") | ${rate_text} |")
   done
