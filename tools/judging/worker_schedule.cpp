@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace tools {
 namespace {
@@ -255,32 +256,42 @@ void check_worker_schedule(const WorkerFacts& facts, std::vector<Violation>& vio
   }
   // A reading belongs to the pass of its worker in which it began: at or after the return of the wait before it
   // and before the next wait was asked (a reading takes bus time, so it ends by then; a wait that returns at once
-  // may be asked on the tick the next reading begins). Readings of a thread with no waits at all belong to no pass.
+  // may be asked on the tick the next reading begins). A worker's last pass ends where the next worker on the same
+  // thread first waits. Each thread's readings come in time order, so one cursor a thread walks them.
+  std::map<const sim::SimThread*, std::vector<std::size_t>> readings_of;
+  for (std::size_t r = 0; r < facts.readings.size(); ++r) readings_of[facts.readings[r].thread].push_back(r);
+  std::map<std::pair<const sim::SimThread*, Ticks>, std::vector<const ObservedSample*>> samples_of;
+  for (const ObservedSample& sample : facts.samples) {
+    if (sample.reading) samples_of[{sample.reading->thread, sample.reading->start}].push_back(&sample);
+  }
   std::vector<bool> placed(facts.readings.size(), false);
-  for (const Worker& worker : workers) {
+  std::map<const sim::SimThread*, std::size_t> cursors;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    const Worker& worker = workers[w];
+    Ticks limit = std::numeric_limits<Ticks>::max();
+    for (std::size_t later = w + 1; later < workers.size(); ++later) {
+      if (workers[later].thread == worker.thread) {
+        limit = workers[later].waits.front()->asked;
+        break;
+      }
+    }
+    const std::vector<std::size_t>& own = readings_of[worker.thread];
+    std::size_t& cursor = cursors[worker.thread];
     WorkerReplay replay(fields, violations);
     for (std::size_t k = 0; k <= worker.waits.size(); ++k) {
       const sim::WaitFact* before = k > 0 ? worker.waits[k - 1] : nullptr;
       const sim::WaitFact* next = k < worker.waits.size() ? worker.waits[k] : nullptr;
       const Ticks from = before != nullptr ? before->returned : std::numeric_limits<Ticks>::min();
-      const Ticks until = next != nullptr ? next->asked : std::numeric_limits<Ticks>::max();
+      const Ticks until = next != nullptr ? next->asked : limit;
       std::vector<const Reading*> readings;
       std::vector<const ObservedSample*> samples;
-      for (std::size_t r = 0; r < facts.readings.size(); ++r) {
-        const Reading& reading = facts.readings[r];
-        if (placed[r] || reading.thread != worker.thread || reading.start < from || reading.start >= until) continue;
-        // Before its first wait only the readings of this worker's own life: after the previous worker ended.
-        if (before == nullptr && &worker != &workers.front()) {
-          const Worker& previous = *(&worker - 1);
-          if (previous.thread == worker.thread && reading.start < previous.waits.back()->returned) continue;
-        }
-        placed[r] = true;
+      for (; cursor < own.size() && facts.readings[own[cursor]].start < until; ++cursor) {
+        const Reading& reading = facts.readings[own[cursor]];
+        if (reading.start < from) continue;  // while the worker was waiting: left unplaced
+        placed[own[cursor]] = true;
         readings.push_back(&reading);
-        for (const ObservedSample& sample : facts.samples) {
-          if (sample.reading && sample.reading->start == reading.start && sample.reading->thread == reading.thread) {
-            samples.push_back(&sample);
-          }
-        }
+        const auto found = samples_of.find({reading.thread, reading.start});
+        if (found != samples_of.end()) samples.insert(samples.end(), found->second.begin(), found->second.end());
       }
       replay.pass(readings, before, next, samples);
       if (next != nullptr) replay.woke(*next);
@@ -289,7 +300,7 @@ void check_worker_schedule(const WorkerFacts& facts, std::vector<Violation>& vio
   for (std::size_t r = 0; r < facts.readings.size(); ++r) {
     if (!placed[r]) {
       violations.push_back({"reading while not started", facts.readings[r].start,
-                            "a reading by a thread that never waited for a start"});
+                            "a reading by a thread of the driver that was waiting, or never waited for a start"});
     }
   }
 }
