@@ -31,9 +31,10 @@ if [[ ! -x "${tool}" ]]; then
 fi
 [[ -z "${doc}" ]] || scripts/doc_table.sh --check "${doc}" reliability-table
 
-# Scenarios whose board brings the chip up; the wrong-identity board never does, by design, so exploring it only
-# repeats that its bring-up fails.
-explored=(scenarios/default_run.toml scenarios/bus_stall.toml scenarios/no_rotm.toml)
+# Scenarios whose board brings the chip up, and the wrong-identity board, which the driver must refuse on every
+# seed (its script expects the refusal; the other example scenarios share these boards, so their campaigns repeat
+# these).
+explored=(scenarios/default_run.toml scenarios/bus_stall.toml scenarios/no_rotm.toml scenarios/bring_up_wrong_identity.toml)
 swept=()
 for f in scenarios/*.toml; do
   [[ "${f}" == scenarios/scenario_reference.toml ]] && continue

@@ -14,6 +14,7 @@
 #include "sim/events.h"
 #include "sim/faults.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/run_facts.h"
 #include "sim/time.h"
 #include "sim/verifier/verifier.h"
 
@@ -50,6 +51,8 @@ class Platform {
   Scheduler& scheduler() { return scheduler_; }
   Verifier& verifier() { return verifier_; }
   FaultPlan& faults() { return faults_; }
+  // The waits and client calls of the run, for those who judge it (sim/run_facts.h).
+  RunFacts& run_facts() { return run_facts_; }
   KernelObjects& kernel() { return *kernel_; }
   Framework& framework() { return *framework_; }
   Ticks now() const { return scheduler_.now(); }
@@ -144,6 +147,7 @@ class Platform {
   std::unique_ptr<SENSOR_CLX_FUNCTIONS> class_extension_;
   ClassExtension* class_extension_instance_ = nullptr;
   std::vector<std::unique_ptr<Breakpoint>> breakpoints_;
+  RunFacts run_facts_;
   std::string phase_;
   Subscribers<TransferObservation>* transfer_subscribers_ = nullptr;
 };

@@ -184,7 +184,8 @@ class ClassExtension {
   template <typename Body>
   CallOutcome on_target(std::size_t slot, Body&& body);
   template <typename Callback>
-  NTSTATUS call_client(std::size_t slot, std::string_view name, Callback&& callback);
+  // Calls one client callback; `argument` is told to the run's fact subscribers with the call (sim/run_facts.h).
+  NTSTATUS call_client(std::size_t slot, std::string_view name, Callback&& callback, std::uint32_t argument = 0);
   void check_threads_after_uninitialize(std::size_t slot);
   // With the platform lock held: a finding when the device has wait locks of the client and the calling thread
   // holds none of them.

@@ -17,16 +17,22 @@ std::size_t ClassExtension::live_system_threads() const {
 }
 
 template <typename Callback>
-NTSTATUS ClassExtension::call_client(std::size_t slot, std::string_view name, Callback&& callback) {
+NTSTATUS ClassExtension::call_client(std::size_t slot, std::string_view name, Callback&& callback,
+                                     std::uint32_t argument) {
   std::size_t before = 0;
   std::uint64_t objects_before = 0;
+  Ticks start = 0;
   {
     auto lock = platform_.scheduler().lock();
     before = live_system_threads();
     objects_before = platform_.framework().objects_created();
+    start = platform_.now();
   }
   NTSTATUS status = callback();
   auto lock = platform_.scheduler().lock();
+  if (platform_.run_facts().watched()) {
+    platform_.run_facts().client_call_returned(ClientCallFact{slot, name, argument, start, platform_.now(), status});
+  }
   const SimThread* self = Scheduler::current_thread();
   platform_.framework().check_no_wait_lock_held(self, name);
   std::size_t after = live_system_threads();
@@ -174,8 +180,8 @@ CallOutcome ClassExtension::get_sensor_timing(std::size_t slot) {
 CallOutcome ClassExtension::power_enable(std::size_t slot, BOOLEAN enable) {
   return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
     ULONG out = 0xFFFFFFFF;
-    outcome.status =
-        call_client(slot, "EvtPowerEnable", [&] { return t.client.EvtPowerEnable(t.context, enable, &out); });
+    outcome.status = call_client(
+        slot, "EvtPowerEnable", [&] { return t.client.EvtPowerEnable(t.context, enable, &out); }, enable);
     if (out != 0) {
       outcome.checks_passed = false;
       platform_.report("record.power_enable_out",
@@ -186,8 +192,8 @@ CallOutcome ClassExtension::power_enable(std::size_t slot, BOOLEAN enable) {
 
 CallOutcome ClassExtension::start_acquisition(std::size_t slot, ULONG interval_us) {
   return on_target(slot, [&](const Target& t, CallOutcome& outcome) {
-    outcome.status =
-        call_client(slot, "EvtStartAcquisition", [&] { return t.client.EvtStartAcquisition(t.context, interval_us); });
+    outcome.status = call_client(
+        slot, "EvtStartAcquisition", [&] { return t.client.EvtStartAcquisition(t.context, interval_us); }, interval_us);
   });
 }
 

@@ -174,16 +174,28 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     objects.push_back(waitable);
     names.push_back(name);
   }
-  if (auto failure = platform.inject(sim::Service::wait, Site)) return *failure;
-  const auto description = [&] { return wait_description(names, Site); };
   const Ticks called = platform.now();
   const std::optional<Ticks> timeout = relative_timeout(Timeout, called);
+  const auto record = [&](NTSTATUS status) {
+    if (!platform.run_facts().watched()) return;
+    sim::SimThread* self = sim::Scheduler::current_thread();
+    const bool system_thread = self != nullptr && platform.scheduler().thread_name(*self).starts_with("system thread");
+    platform.run_facts().wait_returned(
+        sim::WaitFact{self, system_thread, Count, called, timeout, platform.now(), status});
+  };
+  if (auto failure = platform.inject(sim::Service::wait, Site)) {
+    record(*failure);
+    return *failure;
+  }
+  const auto description = [&] { return wait_description(names, Site); };
   int result = platform.scheduler().wait(lock, objects, timeout, sim::WaitReason::lazy(description));
   if (timeout && platform.kernel().recording_timed_waits()) {
     platform.kernel().add_timed_wait(sim::TimedWait{sim::Scheduler::current_thread(), called + *timeout, platform.now(),
                                                     result == sim::kWaitTimedOut});
   }
-  return result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
+  const NTSTATUS status = result == sim::kWaitTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + result;
+  record(status);
+  return status;
 }
 
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

@@ -62,6 +62,56 @@ TEST(Explore, TheDriverKeepsEveryInvariantOverManySeedsWithAndWithoutFaults) {
   }
 }
 
+// Runs in which the driver keeps its contract exactly at the edges of the schedule: a power-up queued on the lock
+// ahead of a start's wake-up (the grid is anchored at the wake-up, not at the first reading), a reading failed
+// without a bus transfer just before a start's first reading, and a start on the tick of a grid time-out whose
+// woken worker passes its power test as a power-down queues (the one reading that race permits).
+struct KeptContract {
+  const char* name;
+  std::uint64_t seed;
+  double fault_rate;
+};
+
+class ExploreKeepsTheContract : public ::testing::TestWithParam<KeptContract> {};
+
+TEST_P(ExploreKeepsTheContract, WithNoViolation) {
+  const KeptContract& run = GetParam();
+  const tools::ExploreRun judged =
+      tools::explore_seed(scenario("default_run.toml"), image(), run.seed, run.fault_rate, false);
+  EXPECT_TRUE(judged.violations.empty()) << tools::render_violations(judged);
+  EXPECT_GT(judged.readings, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ExploreKeepsTheContract,
+                         ::testing::Values(KeptContract{"power_up_before_wake_7331", 7331, 0.06},
+                                           KeptContract{"power_up_before_wake_17267", 17267, 0.06},
+                                           KeptContract{"power_up_before_wake_18084", 18084, 0.06},
+                                           KeptContract{"power_up_before_wake_25301", 25301, 0.0},
+                                           KeptContract{"power_up_before_wake_48510", 48510, 0.0},
+                                           KeptContract{"power_up_before_wake_91920", 91920, 0.0},
+                                           KeptContract{"unseen_failure_before_start_12189", 12189, 0.06},
+                                           KeptContract{"power_down_races_a_wake_18056", 18056, 0.06}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scenario whose script expects the bring-up refused is judged on that: the refusal is no failed recovery, and
+// a driver that accepted the board would be reported.
+TEST(Explore, AScenarioThatExpectsBringUpRefusedIsJudgedOnTheRefusal) {
+  const tools::Scenario refused = scenario("bring_up_wrong_identity.toml");
+  for (const double rate : {0.0, 0.06}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      const tools::ExploreRun run = tools::explore_seed(refused, image(), seed, rate, false);
+      EXPECT_TRUE(run.violations.empty()) << "seed " << seed << " rate " << rate << "\n"
+                                          << tools::render_violations(run);
+      EXPECT_EQ(run.samples, 0u);
+    }
+  }
+  // The same expectation on a board the driver accepts: the bring-up was not refused.
+  tools::Scenario accepted = scenario("default_run.toml");
+  accepted.script = refused.script;
+  const tools::ExploreRun run = tools::explore_seed(accepted, image(), 1, 0.0, false);
+  EXPECT_TRUE(has(run, "refusal")) << tools::render_violations(run);
+}
+
 TEST(Explore, ASeedReplaysByteForByteAndSeedsDiffer) {
   const tools::Scenario board = scenario("default_run.toml");
   const tools::ExploreRun first = tools::explore_seed(board, image(), 42, 0.06, true);

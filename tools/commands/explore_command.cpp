@@ -253,6 +253,16 @@ Command add_explore_command(CLI::App& app) {
                       "Seeded mode: run only the K-th of N even slices of the seeds, K/N (e.g. 2/8)");
   command->add_option("--json", options->json, "Seeded mode: also write the result as JSON to FILE (for `merge`)");
   command->footer(
+      "Seeded mode: each seed makes its own random but legal sequence of class-extension calls (power, start at\n"
+      "one of seven intervals, stop, teardown and bring-up again) with its own delays, many of them onto or just\n"
+      "after a grid point; its own choices of the scheduler among runnable threads; and, at a fault rate, its own\n"
+      "platform failures and bursts of bus faults (NAKs, stalls). Then, with faults stopped, a fresh start must\n"
+      "deliver within one period. What it keeps from the scenario: the board (chip, bus, firmware, resources) and\n"
+      "its fault rules, and whether the script expects the bring-up refused (then the refusal is judged); the rest\n"
+      "of the script is not played (bounded mode plays it), so scenarios on the same board give the same\n"
+      "campaign. A higher fault rate is not a harder campaign: failed bring-ups, power calls and readings end\n"
+      "acquisitions early, so fewer readings and grid points are judged per run (docs/reliability.md).\n"
+      "\n"
       "Examples:\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..500 --fault-rate 0.06\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..100000 --jobs 8 --shard 3/4 --json c.json\n"

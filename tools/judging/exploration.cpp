@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "sim/clx/device_lifecycle.h"
 #include "sim/faults.h"
 #include "sim/i2c/faulty_device.h"
 #include "sim/kernel/scheduler.h"
@@ -74,8 +75,14 @@ std::string trace_tail(WatchedRun& watched, const ExploreRun& run) {
 class SeededCalls {
  public:
   // The choices come from a stream of their own, so the scheduler's use of the seed does not change them.
-  SeededCalls(WatchedRun& watched, ExploreRun& run, std::uint64_t seed, double fault_rate)
-      : watched_(watched), run_(run), fault_rate_(fault_rate), rng_(seed ^ 0x9E3779B97F4A7C15ull) {}
+  // `refusal`: the bring-up call the scenario's script expects to fail, if any.
+  SeededCalls(WatchedRun& watched, ExploreRun& run, std::uint64_t seed, double fault_rate,
+              std::optional<sim::Step> refusal)
+      : watched_(watched),
+        run_(run),
+        fault_rate_(fault_rate),
+        rng_(seed ^ 0x9E3779B97F4A7C15ull),
+        refusal_(std::move(refusal)) {}
 
   // A few random calls, with faults armed.
   void with_faults() {
@@ -118,9 +125,15 @@ class SeededCalls {
   void after_faults() {
     ClassExtensionStepper& stepper = watched_.stepper;
     if (stepper.hang) return;
-    if (!ready_) {
+    if (!ready_ || refusal_) {
+      // A device the scenario expects refused is brought up afresh: the refusal is judged on a clean bring-up.
       tear_down(stepper, 0, device_);
       ready_ = bring_up(stepper, device_);
+    }
+    if (refusal_) {
+      tear_down(stepper, 0, device_);
+      stepper.step(sim::Step::after(0, Call::unload));
+      return;
     }
     if (ready_) {
       stepper.step(sim::Step::after(sim::milliseconds(1), Call::power_enable, 1));
@@ -180,7 +193,16 @@ class SeededCalls {
   bool ready_ = false, powered_ = false, started_ = false;
   std::uint32_t interval_us_ = 100'000;
   Ticks started_at_ = 0;
+  std::optional<sim::Step> refusal_;
 };
+
+// The bring-up call a scenario's own script expects to fail (a board the driver must refuse), if any.
+std::optional<sim::Step> expected_refusal(const Scenario& scenario) {
+  for (const sim::Step& step : scenario.script) {
+    if (sim::ends_bring_up(step.call) && step.expected && !NT_SUCCESS(*step.expected)) return step;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -195,13 +217,14 @@ ExploreRun explore_seed(const Scenario& scenario, const fs::path& image, std::ui
     faults.set_random({fault_rate, seed, std::nullopt, {}});
     faults.arm_random(true);
   }
-  SeededCalls calls(*watched, run, seed, fault_rate);
+  const std::optional<sim::Step> refusal = expected_refusal(scenario);
+  SeededCalls calls(*watched, run, seed, fault_rate, refusal);
   calls.with_faults();
   faults.arm_random(false);
   watched->system.board().faults(0).clear_rules();
   const std::size_t before_tail = watched->stepper.results.size();
   calls.after_faults();
-  check_recovery(watched->stepper, before_tail, run.violations);
+  check_recovery(watched->stepper, before_tail, run.violations, refusal);
   finish(run, *watched);
   if (trace) run.trace = trace_tail(*watched, run);
   return run;

@@ -120,11 +120,6 @@ SweepCase run_with_failure(const Scenario& scenario, const fs::path& image, cons
   // A failure while the driver loads fails its entry; the platform is then checked as it is left.
   if (NT_SUCCESS(watched.loaded.load_status)) run_legally(watched.stepper, scenario.script);
   judge_run(watched.system, watched.monitor, watched.stepper, c.violations);
-  // A failed wait of the worker is followed by a reading at once, as after a time-out, wherever the grid is; the
-  // readings after it are judged against a grid the checker can no longer see. Their timing is not a fault.
-  if (failed.service == sim::Service::wait) {
-    std::erase_if(c.violations, [](const Violation& v) { return v.invariant == "off the grid"; });
-  }
   const Visible visible = what_showed(watched);
   c.outcome = visible.nothing() ? "no failure visible"
                                 : fmt::format("{}{}{}", visible.failed_step,

@@ -1,9 +1,9 @@
 // The invariants a judged run must keep, whatever the timing:
 //   - every reading of the data block during measurement is made holding a wait lock, and no mode change lands
 //     inside a reading (between its first poll and its last): both seen as they happen, by the run monitor;
-//   - readings stay on the grid of their start (or come 10 ms after the previous reading, the driver's floor);
-//   - readings and samples come only while acquisition is started (from a start on a powered sensor to the next
-//     stop, power-down or teardown), never after teardown;
+//   - the worker keeps its schedule, judged from its own waits and the class extension's calls: each timed wait
+//     aims at the next point of the grid its start anchored (never less than 10 ms), and it reads only while
+//     acquisition is started, with the one reading a power-down in flight permits (tools/judging/worker_schedule.h);
 //   - every sample's values are the chip's counts of that reading, converted with the fuse adjustment and turned
 //     with the board's real mounting;
 //   - the verifier stays clean and the run ends (no hang);
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "sim/clx/script_runner.h"
@@ -40,8 +41,11 @@ void judge_run(sim::Simulation& system, const RunMonitor& monitor, const ClassEx
 void check_liveness(const RunMonitor& monitor, const sim::StepResult& start, sim::Ticks period,
                     std::vector<Violation>& violations);
 
-// Recovery: every call from the `from`th on (those made after faults stopped) succeeded.
-void check_recovery(const ClassExtensionStepper& stepper, std::size_t from, std::vector<Violation>& violations);
+// Recovery: every call from the `from`th on (those made after faults stopped) succeeded, but for a bring-up call
+// that `refusal` expects to fail (a scenario whose script expects its bring-up refused): that one must fail with
+// the status it expects, and the bring-up must not get past it.
+void check_recovery(const ClassExtensionStepper& stepper, std::size_t from, std::vector<Violation>& violations,
+                    const std::optional<sim::Step>& refusal = std::nullopt);
 
 // Every call returned what its step expects (a scenario's own script).
 void check_steps(const ClassExtensionStepper& stepper, std::vector<Violation>& violations);

@@ -28,6 +28,19 @@ RunMonitor::RunMonitor(sim::Simulation& system, const BuiltBoard& built)
   transfers_ =
       system.events().transfers.subscribe([this](const sim::Platform::TransferObservation& seen) { on(seen); });
   samples_ = system.events().samples.subscribe([this](const sim::CollectedSample& sample) { on(sample); });
+  system.platform().run_facts().subscribe(*this);
+}
+
+RunMonitor::~RunMonitor() {
+  system_.platform().run_facts().unsubscribe(*this);
+}
+
+void RunMonitor::on_wait(const sim::WaitFact& fact) {
+  if (fact.system_thread) worker_waits.push_back(fact);
+}
+
+void RunMonitor::on_client_call(const sim::ClientCallFact& fact) {
+  client_calls.push_back(fact);
 }
 
 bool RunMonitor::is_worker(sim::SimThread* thread) const {
@@ -72,7 +85,7 @@ void RunMonitor::on(const sim::Platform::TransferObservation& seen) {
   if (!worker) return;
   const std::uint64_t injected = expire_open();
   if (!open_) {
-    open_ = Reading{seen.start, seen.start, 0, false, {}, injected};
+    open_ = Reading{seen.start, seen.start, 0, false, {}, injected, seen.thread};
     injected_at_open_ = injected;
   }
   ++open_->polls;

@@ -13,6 +13,7 @@
 #include "sim/clx/class_extension.h"
 #include "sim/field/device_motion.h"
 #include "sim/platform.h"
+#include "sim/run_facts.h"
 #include "sim/simulation.h"
 #include "sim/time.h"
 #include "tools/board/board_build.h"
@@ -28,7 +29,8 @@ struct Reading {
   std::size_t polls = 0;
   bool ok = false;
   std::array<std::uint8_t, 8> block{};
-  std::uint64_t faults_before = 0;  // failures injected (pauses aside) before the reading began
+  std::uint64_t faults_before = 0;         // failures injected (pauses aside) before the reading began
+  const sim::SimThread* thread = nullptr;  // the worker that read
 };
 
 struct ObservedSample {
@@ -36,16 +38,19 @@ struct ObservedSample {
   std::optional<Reading> reading;  // the reading it came from: the worker's last completed one
 };
 
-class RunMonitor {
+class RunMonitor : private sim::RunFactsObserver {
  public:
   // Watches the chip in slot 0 of `built`'s board, from now until the monitor goes.
   RunMonitor(sim::Simulation& system, const BuiltBoard& built);
+  ~RunMonitor();
   RunMonitor(const RunMonitor&) = delete;
   RunMonitor& operator=(const RunMonitor&) = delete;
 
   std::vector<Violation> violations;  // the two seen as they happened
   std::vector<Reading> readings;
   std::vector<ObservedSample> samples;
+  std::vector<sim::WaitFact> worker_waits;        // every wait of a system thread of the driver, in order
+  std::vector<sim::ClientCallFact> client_calls;  // every call into the driver's callbacks, in order
 
   // The board's truth: the chip's fuse adjustment per axis and the mounting its firmware gives (the driver's
   // samples are the chip's readings turned by it, wherever the chip really sits).
@@ -58,6 +63,8 @@ class RunMonitor {
   void on(const sim::Platform::TransferObservation& seen);
   void close(bool ok);
   void on(const sim::CollectedSample& sample);
+  void on_wait(const sim::WaitFact& fact) override;
+  void on_client_call(const sim::ClientCallFact& fact) override;
 
   sim::Simulation& system_;
   sim::field::Matrix3 mounting_;
