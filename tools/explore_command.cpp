@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tools/exit_code.h"
 #include "tools/exploration.h"
 #include "tools/interruption.h"
+#include "tools/output_file.h"
 #include "tools/seed_campaign.h"
 
 namespace tools {
@@ -110,12 +112,15 @@ SeedReport report_seed(const ExploreCommandOptions& options, const ExploreRun& r
 }
 
 bool write_json(const std::string& path, const CampaignResult& result) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  const std::string text = campaign_json(result);
-  const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (file != nullptr && std::fclose(file) != 0) return false;
-  if (!written) std::fprintf(stderr, "vy3310sim: cannot write %s\n", path.c_str());
-  return written;
+  std::string error;
+  std::unique_ptr<OutputFile> file = OutputFile::open(path, error);
+  if (file) {
+    file->write(campaign_json(result));
+    if (file->commit()) return true;
+    error = file->error();
+  }
+  std::fprintf(stderr, "vy3310sim: %s; the result is not written\n", error.c_str());
+  return false;
 }
 
 // One seeded run for each seed of options.seeds (of its slice, with --shard), in worker processes.
@@ -171,7 +176,15 @@ int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario
   }
   std::fputs(campaign_summary(result, first, last).c_str(), stdout);
   // An interrupted shard's result would merge as a whole one: it is not written.
-  if (ran.stopped_after) return interrupted_exit_code(interruption());
+  if (ran.stopped_after) {
+    if (options.json) {
+      std::fputs(
+          fmt::format("{} not written: the result of an interrupted run would merge as a whole one\n", *options.json)
+              .c_str(),
+          stdout);
+    }
+    return interrupted_exit_code(interruption());
+  }
   if (options.json && !write_json(*options.json, result)) return kExitUsage;
   return result.totals.failing_runs == 0 ? 0 : kExitFailure;
 }

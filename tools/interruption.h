@@ -20,6 +20,14 @@ int interrupted_exit_code(int signal);
 // "SIGINT" or "SIGTERM".
 std::string signal_name(int signal);
 
+// The hidden partial files being written (tools/output_file.h): a program ended at once (a second signal, a teardown
+// past its deadline) removes them and says which outputs were not written. A slot number, or -1 when all are taken
+// (the file is then only removed on the normal paths).
+int note_partial_file(const std::string& temporary, const std::string& final_name);
+void forget_partial_file(int slot);
+// Removes every noted partial file and says so on standard error; safe in a signal handler.
+void remove_partial_files_now();
+
 // While it lives, a watchdog: when `limit` of wall time passes first, prints "vy3310sim: WHAT did not finish
 // within N s; stopping at once" and ends the program with `exit_code`.
 class Deadline {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tools/bus_vcd_output.h"
+#include "tools/command_files.h"
+#include "tools/driver_image.h"
 #include "tools/exit_code.h"
 #include "tools/explore_command.h"
 #include "tools/fault_sweep.h"
@@ -37,8 +39,12 @@ using tools::kExitUsage;
 constexpr const char* kVersion = "vy3310sim 0.1.0";
 
 std::filesystem::path driver_image() {
-  if (const char* path = std::getenv("VY3310_IMAGE"); path != nullptr && *path != 0) return path;
-  return VY3310_IMAGE_PATH;
+  tools::DriverImage image = tools::find_driver_image();
+  if (image.path.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", image.error.c_str());
+    std::exit(kExitUsage);
+  }
+  return image.path;
 }
 
 std::optional<tools::Scenario> load_scenario_or_say(const std::string& path) {
@@ -61,6 +67,10 @@ int mounting(const tools::MountingReport& report, bool json) {
 int scenario(const std::string& path, const std::string& bus_vcd_path) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(path);
   if (!scenario) return kExitUsage;
+  if (std::string error = tools::check_scenario_files(*scenario, bus_vcd_path); !error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
   // --bus-vcd: opened before the run, like run's outputs; committed whole or not at all.
   std::unique_ptr<tools::OutputFile> vcd_file;
   std::unique_ptr<tools::BusVcdOutput> bus_vcd;
@@ -120,6 +130,10 @@ int mounting_check(const std::string& run, const std::string& board_file, bool j
 int explore(const tools::ExploreCommandOptions& options) {
   std::optional<tools::Scenario> scenario = load_scenario_or_say(options.scenario);
   if (!scenario) return kExitUsage;
+  if (std::string error = tools::check_explore_files(*scenario, options.json); !error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
   return tools::explore_command(options, *scenario, driver_image());
 }
 
@@ -183,6 +197,9 @@ int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) makes a write fail with EFBIG, reported like any write error, instead of
   // ending the program with nothing said.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that goes away (| head, a FIFO's reader quitting) makes a write fail with EPIPE, a write error like
+  // any other: the run stops, tears the device down and says what was lost.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
@@ -195,7 +212,13 @@ int main(int argc, char** argv) {
       "  vy3310sim scenario scenarios/power_cycling.toml\n"
       "  vy3310sim run --virtual --seconds 0.5 --bus-vcd bus.vcd\n"
       "  vy3310sim mounting run.csv --board board.toml\n"
-      "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.");
+      "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.\n"
+      "Output files: written under a hidden temporary name and put in place when complete; no two outputs, and no\n"
+      "output and input, may be one file. A symbolic link is written through (the file it names is replaced, the\n"
+      "link stays); a replaced file keeps its permissions, but gets a new inode: its other hard links keep the old\n"
+      "contents. Devices, pipes and /dev/stdout are written directly.\n"
+      "Driver image: the vy3310.so beside the tool (or ../driver/vy3310.so in a build tree); VY3310_IMAGE=PATH\n"
+      "overrides it.");
 
   tools::RunOptions run_options;
   CLI::App* run_command = app.add_subcommand("run", "Load the driver on a board and run the default call sequence");
@@ -206,7 +229,9 @@ int main(int argc, char** argv) {
   run_command->add_flag("--virtual", run_options.virtual_time, "Virtual time: deterministic, as fast as it goes");
   run_command->add_option("--seed", run_options.seed, "With a seed, the scheduler explores interleavings")
       ->check(unsigned_64());
-  run_command->add_option("--format", run_options.format, "Sample format")
+  run_command
+      ->add_option("--format", run_options.format,
+                   "Sample format; default: from --out's extension (.csv, .jsonl), else table")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
   run_command->add_option("--out", run_options.out, "Write the samples to a file");
   run_command->add_option("--bus-log", run_options.bus_log, "Write every bus transfer to a file");
@@ -333,6 +358,12 @@ int main(int argc, char** argv) {
   if (*mounting_command) return with_output_checked(mounting_check(mounting_run, mounting_board, mounting_json));
   if (*explore_command) return with_output_checked(explore(explore_options));
   if (*faults_command) return with_output_checked(fault_sweep(faults_file));
-  if (*merge_command) return with_output_checked(tools::merge_command(merge_files, merge_json));
+  if (*merge_command) {
+    if (std::string error = tools::check_merge_files(merge_files, merge_json); !error.empty()) {
+      std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    return with_output_checked(tools::merge_command(merge_files, merge_json));
+  }
   return kExitUsage;
 }

@@ -17,6 +17,7 @@
 #include "tools/board_build.h"
 #include "tools/board_description.h"
 #include "tools/bus_vcd_output.h"
+#include "tools/command_files.h"
 #include "tools/exit_code.h"
 #include "tools/interruption.h"
 #include "tools/output_file.h"
@@ -81,9 +82,11 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
     }
     board = *loaded.board;
   }
-  SampleFormat format = options.format == "csv"     ? SampleFormat::csv
-                        : options.format == "jsonl" ? SampleFormat::jsonl
-                                                    : SampleFormat::table;
+  const SampleFormat format = sample_format_for(options.format, options.out);
+  if (std::string error = check_run_files(options, board); !error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
   // Every output is opened before any work, so a run that cannot write them says so at once.
   Outputs outputs;
   {
@@ -146,9 +149,9 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   const double declination = built.motion.earth.declination_deg();
   const bool progress = options.virtual_time && ::isatty(STDERR_FILENO);
   const sim::Ticks acquisition = static_cast<sim::Ticks>(options.seconds * sim::kTicksPerSecond);
-  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time\n", board.name.c_str(),
+  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time, driver %s\n", board.name.c_str(),
                built.place.c_str(), board.year, board.month, board.day, built.firmware_source.c_str(),
-               options.virtual_time ? "virtual" : "real");
+               options.virtual_time ? "virtual" : "real", image.c_str());
   if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
 
   const sim::Ticks period = static_cast<sim::Ticks>(options.interval_ms) * sim::kTicksPerMillisecond;

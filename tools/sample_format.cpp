@@ -2,9 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 
 namespace tools {
+
+SampleFormat sample_format_for(const std::string& format, const std::string& out) {
+  std::string name = format;
+  if (name.empty()) {
+    const std::string extension = std::filesystem::path(out).extension().string();
+    std::string lower;
+    for (char c : extension) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = lower == ".csv" ? "csv" : lower == ".jsonl" || lower == ".ndjson" || lower == ".json" ? "jsonl" : "table";
+  }
+  return name == "csv" ? SampleFormat::csv : name == "jsonl" ? SampleFormat::jsonl : SampleFormat::table;
+}
 
 SampleView view_of(const sim::CollectedSample& sample, double declination_deg) {
   SampleView view;
