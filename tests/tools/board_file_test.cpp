@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AslEmpty", "[firmware]\nasl = \"\"\n", "{file}:2: firmware.asl: must name an ASL file, not be empty"},
         // The earliest problem in the file is the one reported, whatever order the tables are read in.
         BadCase{"EarliestProblemWins", "[bus]\nclock_hz = 1\n[chip]\nidentity = 300\n",
-                "{file}:2: bus.clock_hz: must be between 1000 and 5000000, not 1"},
+                "{file}:2: bus.clock_hz: must be between 1000 and 400000, not 1"},
         // TOML's own errors: toml++'s message with the file and line.
         BadCase{"InvalidDate", "[place]\ndate = 2026-02-30\n",
                 "{file}:2: Error while parsing date: expected day between 1 and 28 (inclusive), saw 30"},
