@@ -506,8 +506,9 @@ TEST(RunOutputs, AClosedPipeIsAWriteErrorWithTeardownAndSummary) {
       arguments.insert(arguments.end(), {"--out", (folder / "pipe").string()});
     }
     Tool tool(folder, arguments, named ? std::string() : (folder / "pipe").string());
-    ASSERT_EQ(tool.wait(), 1) << tool.err();
+    const int code = tool.wait();
     reader.join();
+    ASSERT_EQ(code, 1) << tool.err();
     const std::string err = tool.err();
     EXPECT_TRUE(contains(err, "Broken pipe")) << err;
     EXPECT_TRUE(contains(err, "the run was stopped at")) << err;
