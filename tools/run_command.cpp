@@ -157,7 +157,7 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
   const sim::Ticks period = static_cast<sim::Ticks>(options.interval_ms) * sim::kTicksPerMillisecond;
   std::mutex stats_mutex;  // the samples may come on any thread in real time
   SummaryBuilder summary(period, built.motion);
-  PlotPoints plot(options.seconds);
+  PlotPoints plot;
   std::size_t driver_errors = 0;
   outputs.samples->write(header(format));
   system.class_extension().set_sample_observer([&](const sim::CollectedSample& sample) {
