@@ -265,6 +265,20 @@ std::vector<BadFile> bad_files() {
        "$timescale 10 ns $end\n$var wire 1 ! CLK $end\n$var wire 1 \" SDA $end\n$enddefinitions "
        "$end\n#0\n1!\n1\"\n#10\n",
        ": the capture has no logic channel named \"SCL\" (the clock)"},
+      // Found from the file before sigrok-cli runs, with the real cause.
+      {"vcd_comment_among_changes", ".vcd", kHeader + "#0\n1!\n1\"\n$comment a note $end\n#10\n0\"\n",
+       ":8: $comment among the value changes: sigrok-cli's VCD reader loses the changes around it; remove it, or move "
+       "it into the header before $enddefinitions"},
+      {"vcd_vector_clock", ".vcd",
+       "$timescale 10 ns $end\n$var wire 8 ! SCL $end\n$var wire 1 \" SDA $end\n$enddefinitions $end\n#0\nb1 !\n",
+       ": the signal \"SCL\" is a vector of 8 bits: the i2c decoder needs the clock and data as one-bit signals ($var "
+       "wire 1)"},
+      {"vcd_picoseconds_over_two_seconds", ".vcd",
+       "$timescale 1 ps $end\n$var wire 1 ! SCL $end\n$var wire 1 \" SDA $end\n$enddefinitions $end\n#0\n1!\n1\"\n"
+       "#2000000000000\n",
+       ": its timescale of 1 ps over 2.000 s makes 2e+12 samples for sigrok-cli to decode (at most 2e+09, about a "
+       "minute): write the capture with a coarser timescale (10 ns resolves a 400 kHz bus), or cut it to the part "
+       "that matters"},
       {"csv_wrong_header", ".csv", "time,a,b\n",
        ":1: the first line must be the header " + kCsvHeader.substr(0, 38) + ", not \"time,a,b\""},
       {"csv_short_block", ".csv", kCsvHeader + "0.1,1,2,3,4,5,6,7\n",
