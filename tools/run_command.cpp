@@ -17,6 +17,7 @@
 #include "tools/board_build.h"
 #include "tools/board_description.h"
 #include "tools/bus_vcd_output.h"
+#include "tools/capture_file.h"
 #include "tools/command_files.h"
 #include "tools/exit_code.h"
 #include "tools/interruption.h"
@@ -337,6 +338,10 @@ int run_command(const RunOptions& options, const std::filesystem::path& image) {
            text;
   }
   std::fprintf(stderr, "\n%s", text.c_str());
+  if (const auto& replay = built.options.board.devices.front().chip.replay;
+      replay && system.board().chip() != nullptr) {
+    std::fputs(capture_summary(*replay, system.board().chip()->replayed_blocks(), started + ran).c_str(), stderr);
+  }
   if (!finding_text.empty()) std::fprintf(stderr, "findings:\n%s", finding_text.c_str());
   bool steps_ok = true;
   for (const auto& step : steps) {

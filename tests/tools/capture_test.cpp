@@ -296,6 +296,21 @@ std::vector<BadFile> bad_files() {
 INSTANTIATE_TEST_SUITE_P(Files, BadCaptureFile, ::testing::ValuesIn(bad_files()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a replay the summary says how much of the capture was read, and when a run outlasts it, when it ran out.
+TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
+  const std::vector<sim::chip::CapturedBlock> blocks = {
+      {sim::microseconds(1000), {}}, {sim::microseconds(2000), {}}, {sim::microseconds(3000), {}}};
+  const std::string out = tools::capture_summary(blocks, 3, sim::microseconds(10000));
+  EXPECT_EQ(out,
+            "capture            3 of its 3 data blocks read; it ran out at 0.0030 s, 0.0070 s before the run's end: "
+            "after it the chip has no new data (DRDY stays low), so each poll fails its data-ready wait\n"
+            "                   |B| and heading above are held against the field model, which only a capture of "
+            "this simulation follows\n");
+  // A run that ended before the capture did: nothing ran out.
+  const std::string shorter = tools::capture_summary(blocks, 2, sim::microseconds(2500));
+  EXPECT_TRUE(shorter.starts_with("capture            2 of its 3 data blocks read\n")) << shorter;
+}
+
 TEST(CaptureReplay, AWaveformCutShortIsATruncatedTransfer) {
   const std::string whole = read(kShippedCapture);
   // Cut inside the first data-block read's data: its START is drawn at 92001 (0.92 ms in the bus log).
