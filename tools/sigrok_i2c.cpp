@@ -231,7 +231,14 @@ DecodedBus decode_i2c_capture(const fs::path& capture, const std::string& scl, c
     if (line == "- " + scl + ": logic") has_scl = true;
     if (line == "- " + sda + ": logic") has_sda = true;
   }
-  if (shown.exit_code != 0 || bus.samplerate == 0) {
+  if (shown.exit_code == 0 && bus.samplerate == 0) {
+    bus.error = fmt::format(
+        "{}: the capture has no sample rate: without it no time of the capture can be known (save the session with "
+        "its sample rate)",
+        file);
+    return bus;
+  }
+  if (shown.exit_code != 0) {
     const std::string why = first_lines(shown.err);
     bus.error = fmt::format("{}: sigrok-cli cannot read it as a capture{}", file, why.empty() ? "" : ": " + why);
     return bus;

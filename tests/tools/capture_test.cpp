@@ -296,6 +296,17 @@ std::vector<BadFile> bad_files() {
 INSTANTIATE_TEST_SUITE_P(Files, BadCaptureFile, ::testing::ValuesIn(bad_files()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sigrok session saved without its sample rate (here the first 2 ms of the shipped capture) cannot be timed: the
+// refusal says so, not that sigrok-cli cannot read it.
+TEST(CaptureReplay, ASessionWithoutASampleRateIsRefusedSayingSo) {
+  const std::string path = VY3310_SOURCE_DIR "/scenarios/captures/no_samplerate.sr";
+  const tools::CaptureLoad load = tools::load_capture(path, 0x0C);
+  EXPECT_TRUE(load.blocks.empty());
+  EXPECT_EQ(load.error, path +
+                            ": the capture has no sample rate: without it no time of the capture can be known (save "
+                            "the session with its sample rate)");
+}
+
 // After a replay the summary says how much of the capture was read, and when a run outlasts it, when it ran out.
 TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
   const std::vector<sim::chip::CapturedBlock> blocks = {
