@@ -8,7 +8,8 @@
 #   scripts/doc_examples.sh [--tool PATH] --check   compare only: exit 1 naming each example that differs
 #
 # The tool defaults to build/x64/tools/vy3310sim. The commands run in a scratch folder that sees the repository's
-# scenarios/ as its own, with `vy3310sim` the tool given; what they write stays there.
+# scenarios/ as its own, with `vy3310sim` the tool given; what they write stays there. The tool's build folder, which
+# a run's header names with its driver image, is shown as build/x64, where a reader's default build puts it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root="${PWD}"
@@ -25,6 +26,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -x "${tool}" ]] || { echo "doc_examples.sh: ${tool} not found; build the x64 preset first (or --tool PATH)" >&2; exit 2; }
 tool="$(realpath "${tool}")"
+build="$(dirname "$(dirname "${tool}")")"
 
 # Each example: its document, its name, and the commands it shows, one to a line, as a reader would type them.
 examples=(
@@ -59,7 +61,8 @@ for example in "${examples[@]}"; do
     while IFS= read -r command; do
       echo "\$ ${command}"
       status=0
-      (cd "${work}/run" && export PATH="${work}/bin:${PATH}" && eval "${command}") </dev/null 2>&1 || status=$?
+      (cd "${work}/run" && export PATH="${work}/bin:${PATH}" && eval "${command}") </dev/null 2>&1 |
+        sed "s|${build}/|build/x64/|g" || status=$?
       # Exit 1 is a finding the example may show (a refused matrix); 2 and up is an example that no longer runs.
       if [[ ${status} -gt 1 ]]; then
         echo "doc_examples.sh: ${name}: \`${command}\` exited ${status}" >&2

@@ -70,7 +70,13 @@ AslFirmware load_asl_firmware(const std::filesystem::path& file, const AslOption
   };
 
   std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return fail("cannot read the ASL file: no such file");
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!std::filesystem::exists(status)) return fail("cannot read the ASL file: no such file");
+  if (!std::filesystem::is_regular_file(status)) {
+    return fail(std::filesystem::is_directory(status)
+                    ? "cannot read the ASL file: it is a folder"
+                    : "cannot read the ASL file: not a regular file (a device or a pipe)");
+  }
   std::string device;
   if (!options.device.empty()) {
     device = normalise_device_path(options.device);

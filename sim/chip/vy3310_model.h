@@ -50,6 +50,10 @@
 
 namespace sim::chip {
 
+// The fastest I2C clock the chip's interface is specified for: fast mode, 400 kHz. Faster, its timing (the pause a
+// mode change needs after power-down among it) is no longer what the driver allows for.
+constexpr std::uint32_t kVy3310MaxBusClockHz = 400'000;
+
 // The fuse bytes ASAX, ASAY, ASAZ: sensitivity = nominal x (adjustment + 128) / 256.
 struct Adjustment {
   std::uint8_t x = 128;

@@ -214,6 +214,13 @@ TEST_P(AslErrorTest, IsAClearErrorAndNoFirmware) {
 
 const std::string kRows = "Package () { \"1 0 0\", \"0 1 0\", \"0 0 1\" }";
 
+// A name that exists but is no source file says what it is, not that it is missing.
+TEST(AslErrors, ADeviceOrAFolderIsNamedAsSuch) {
+  EXPECT_EQ(load_asl_firmware("/dev/zero").error,
+            "/dev/zero: cannot read the ASL file: not a regular file (a device or a pipe)");
+  EXPECT_EQ(load_asl_firmware("/").error, "/: cannot read the ASL file: it is a folder");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Errors, AslErrorTest,
     testing::Values(

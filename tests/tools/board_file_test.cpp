@@ -261,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_FALSE(b.interrupt);
                  }},
         GoodCase{"BusAtTheHighBounds",
-                 "[bus]\nclock_hz = 5_000_000\naddress = 0x3FF\nconnection_id = 0x7FFFFFFFFFFFFFFF\n",
+                 "[bus]\nclock_hz = 400_000\naddress = 0x3FF\nconnection_id = 0x7FFFFFFFFFFFFFFF\n",
                  [](const tools::BoardDescription& b) {
-                   EXPECT_EQ(b.clock_hz, 5000000u);
+                   EXPECT_EQ(b.clock_hz, 400000u);
                    EXPECT_EQ(b.address, 1023u);
                    EXPECT_EQ(b.connection_id, 0x7FFFFFFFFFFFFFFFull);
                  }},
@@ -465,9 +465,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SelfFieldNotFinite", "[chip]\nself_field_ut = [0, inf, -300]\n",
                 "{file}:2: chip.self_field_ut[1]: must be a finite number, not inf"},
         BadCase{"ClockBelow1000", "[bus]\nclock_hz = 999\n",
-                "{file}:2: bus.clock_hz: must be between 1000 and 5000000, not 999"},
-        BadCase{"ClockAbove5MHz", "[bus]\nclock_hz = 5_000_001\n",
-                "{file}:2: bus.clock_hz: must be between 1000 and 5000000, not 5000001"},
+                "{file}:2: bus.clock_hz: must be between 1000 and 400000, not 999"},
+        // Past fast mode the chip's own timing no longer holds: the clock is refused, naming the chip's limit.
+        BadCase{"ClockPastTheChipsFastMode", "[bus]\nclock_hz = 400_001\n",
+                "{file}:2: bus.clock_hz: the VY3310's I2C interface is specified up to 400000 Hz (fast mode), not "
+                "400001"},
+        BadCase{"ClockOfOnePointFiveMHz", "[bus]\nclock_hz = 1_500_000\n",
+                "{file}:2: bus.clock_hz: the VY3310's I2C interface is specified up to 400000 Hz (fast mode), not "
+                "1500000"},
         BadCase{"AddressAbove1023", "[bus]\naddress = 0x400\n",
                 "{file}:2: bus.address: must be between 0 and 1023, not 0x400"},
         BadCase{"AddressNegative", "[bus]\naddress = -12\n",
@@ -514,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AslEmpty", "[firmware]\nasl = \"\"\n", "{file}:2: firmware.asl: must name an ASL file, not be empty"},
         // The earliest problem in the file is the one reported, whatever order the tables are read in.
         BadCase{"EarliestProblemWins", "[bus]\nclock_hz = 1\n[chip]\nidentity = 300\n",
-                "{file}:2: bus.clock_hz: must be between 1000 and 5000000, not 1"},
+                "{file}:2: bus.clock_hz: must be between 1000 and 400000, not 1"},
         // TOML's own errors: toml++'s message with the file and line.
         BadCase{"InvalidDate", "[place]\ndate = 2026-02-30\n",
                 "{file}:2: Error while parsing date: expected day between 1 and 28 (inclusive), saw 30"},

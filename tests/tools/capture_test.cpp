@@ -265,6 +265,20 @@ std::vector<BadFile> bad_files() {
        "$timescale 10 ns $end\n$var wire 1 ! CLK $end\n$var wire 1 \" SDA $end\n$enddefinitions "
        "$end\n#0\n1!\n1\"\n#10\n",
        ": the capture has no logic channel named \"SCL\" (the clock)"},
+      // Found from the file before sigrok-cli runs, with the real cause.
+      {"vcd_comment_among_changes", ".vcd", kHeader + "#0\n1!\n1\"\n$comment a note $end\n#10\n0\"\n",
+       ":8: $comment among the value changes: sigrok-cli's VCD reader loses the changes around it; remove it, or move "
+       "it into the header before $enddefinitions"},
+      {"vcd_vector_clock", ".vcd",
+       "$timescale 10 ns $end\n$var wire 8 ! SCL $end\n$var wire 1 \" SDA $end\n$enddefinitions $end\n#0\nb1 !\n",
+       ": the signal \"SCL\" is a vector of 8 bits: the i2c decoder needs the clock and data as one-bit signals ($var "
+       "wire 1)"},
+      {"vcd_picoseconds_over_two_seconds", ".vcd",
+       "$timescale 1 ps $end\n$var wire 1 ! SCL $end\n$var wire 1 \" SDA $end\n$enddefinitions $end\n#0\n1!\n1\"\n"
+       "#2000000000000\n",
+       ": its timescale of 1 ps over 2.000 s makes 2e+12 samples for sigrok-cli to decode (at most 2e+09, about a "
+       "minute): write the capture with a coarser timescale (10 ns resolves a 400 kHz bus), or cut it to the part "
+       "that matters"},
       {"csv_wrong_header", ".csv", "time,a,b\n",
        ":1: the first line must be the header " + kCsvHeader.substr(0, 38) + ", not \"time,a,b\""},
       {"csv_short_block", ".csv", kCsvHeader + "0.1,1,2,3,4,5,6,7\n",
@@ -281,6 +295,32 @@ std::vector<BadFile> bad_files() {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadCaptureFile, ::testing::ValuesIn(bad_files()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sigrok session saved without its sample rate (here the first 2 ms of the shipped capture) cannot be timed: the
+// refusal says so, not that sigrok-cli cannot read it.
+TEST(CaptureReplay, ASessionWithoutASampleRateIsRefusedSayingSo) {
+  const std::string path = VY3310_SOURCE_DIR "/scenarios/captures/no_samplerate.sr";
+  const tools::CaptureLoad load = tools::load_capture(path, 0x0C);
+  EXPECT_TRUE(load.blocks.empty());
+  EXPECT_EQ(load.error, path +
+                            ": the capture has no sample rate: without it no time of the capture can be known (save "
+                            "the session with its sample rate)");
+}
+
+// After a replay the summary says how much of the capture was read, and when a run outlasts it, when it ran out.
+TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
+  const std::vector<sim::chip::CapturedBlock> blocks = {
+      {sim::microseconds(1000), {}}, {sim::microseconds(2000), {}}, {sim::microseconds(3000), {}}};
+  const std::string out = tools::capture_summary(blocks, 3, sim::microseconds(10000));
+  EXPECT_EQ(out,
+            "capture            3 of its 3 data blocks read; it ran out at 0.0030 s, 0.0070 s before the run's end: "
+            "after it the chip has no new data (DRDY stays low), so each poll fails its data-ready wait\n"
+            "                   |B| and heading above are held against the field model, which only a capture of "
+            "this simulation follows\n");
+  // A run that ended before the capture did: nothing ran out.
+  const std::string shorter = tools::capture_summary(blocks, 2, sim::microseconds(2500));
+  EXPECT_TRUE(shorter.starts_with("capture            2 of its 3 data blocks read\n")) << shorter;
+}
 
 TEST(CaptureReplay, AWaveformCutShortIsATruncatedTransfer) {
   const std::string whole = read(kShippedCapture);

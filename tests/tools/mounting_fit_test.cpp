@@ -132,8 +132,82 @@ TEST(MountingCheckRefuses, ARunOnADeviceThatDoesNotTurn) {
   const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
   EXPECT_EQ(fit.error,
             "the run cannot determine the rotation: the model's field turned through only 0.00 degrees (at least 5 "
-            "needed) in the device frame over 1.889 s (20 samples), so the rotation about the field is unknown; run "
-            "on a device that turns ([device] turn_rate_dps) for longer");
+            "needed) in the device frame over 1.889 s (20 samples), so the rotation about the field is unknown; the "
+            "device does not turn ([device] turn_rate_dps = 0): turn it while the run goes");
+  fs::remove(file);
+}
+
+// Near the dip pole the field is nearly vertical: a device turning flat barely moves it, however long it turns,
+// and the refusal says so instead of asking for a longer run.
+TEST(MountingCheckRefuses, ARunWhereTheFieldIsNearlyVertical) {
+  tools::BoardDescription board;
+  board.latitude_deg = 85.8;
+  board.longitude_deg = 139.3;
+  board.height_km = 0.0;
+  const double inclination = tools::build_board(board).motion.earth.inclination_deg();
+  ASSERT_GT(inclination, 87.5) << "the place is near enough to the dip pole";
+  const fs::path file = run_to_file(board, 30.0, tools::SampleFormat::csv, "pole.csv");
+  const tools::RunFile run = tools::read_run_file(file);
+  ASSERT_EQ(run.error, "");
+  const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
+  EXPECT_NE(fit.error.find("the field here is nearly vertical (inclination"), std::string::npos) << fit.error;
+  EXPECT_EQ(fit.error.find("for longer"), std::string::npos) << fit.error;
+  fs::remove(file);
+}
+
+// The board engineer's round trip: fit a run, put the suggested rows into the firmware, run again: the check calls
+// the firmware right, for mountings whose rows are not whole numbers.
+TEST(MountingCheckRoundTrip, TheSuggestedRowsAreCalledRight) {
+  const double turn = 37.0 * 3.14159265358979323846 / 180.0;
+  // 37 degrees about the oblique axis (1, 1, 1) / sqrt(3), by Rodrigues' formula.
+  const double c = std::cos(turn), s = std::sin(turn), t = 1 - c, k = 1 / std::sqrt(3.0);
+  const Matrix3 oblique = {t * k * k + c,     t * k * k - s * k, t * k * k + s * k, t * k * k + s * k, t * k * k + c,
+                           t * k * k - s * k, t * k * k - s * k, t * k * k + s * k, t * k * k + c};
+  const double tilt = 0.5 * 3.14159265358979323846 / 180.0;
+  const Matrix3 half_degree = {1, 0, 0, 0, std::cos(tilt), -std::sin(tilt), 0, std::sin(tilt), std::cos(tilt)};
+  for (const auto& [name, mounting] : {std::pair{"oblique", oblique}, std::pair{"half_degree", half_degree}}) {
+    tools::BoardDescription board;
+    board.mounting = mounting;
+    const fs::path first = run_to_file(board, 20.0, tools::SampleFormat::csv, std::string(name) + "_1.csv");
+    const tools::MountingFit fit = tools::fit_mounting(board, tools::read_run_file(first).samples);
+    ASSERT_EQ(fit.error, "") << name;
+    board.rotm = {fit.rows[0], fit.rows[1], fit.rows[2]};
+    const fs::path second = run_to_file(board, 20.0, tools::SampleFormat::csv, std::string(name) + "_2.csv");
+    const tools::MountingFit again = tools::fit_mounting(board, tools::read_run_file(second).samples);
+    ASSERT_EQ(again.error, "") << name;
+    EXPECT_EQ(again.firmware_verdict, "proper rotation")
+        << name << ": " << board.rotm[0] << " / " << board.rotm[1] << " / " << board.rotm[2];
+    EXPECT_TRUE(again.firmware_right) << name << ": off by " << again.angle_off_deg;
+    fs::remove(first);
+    fs::remove(second);
+  }
+}
+
+// A reading no rotation explains (a saturated axis) is set aside and counted, and the firmware is still judged on
+// the rest; a run made on another board than the file says (twice the turn rate) is not judged at all.
+TEST(MountingCheckReadings, ASaturatedSampleIsSetAsideAndAForeignRunRefused) {
+  tools::BoardDescription board;
+  const fs::path file = run_to_file(board, 20.0, tools::SampleFormat::csv, "saturated.csv");
+  std::vector<tools::RunSample> samples = tools::read_run_file(file).samples;
+  ASSERT_EQ(samples.size(), 200u);
+  samples[100].field = {4912.0, -4912.0, 4912.0};
+  const tools::MountingFit fit = tools::fit_mounting(board, samples);
+  ASSERT_EQ(fit.error, "");
+  EXPECT_EQ(fit.outliers, 1u);
+  EXPECT_TRUE(fit.firmware_right) << "off by " << fit.angle_off_deg;
+  EXPECT_LT(fit.residual_ut, 0.2);
+  EXPECT_NE(tools::render_text(fit, "run", "board").find("set aside: 1 sample(s)"), std::string::npos);
+
+  // One in ten set aside is the most: past it the readings are not this board's.
+  for (std::size_t i = 1; i < 60; i += 3) samples[i].field = {0.0, 0.0, 0.0};
+  EXPECT_NE(tools::fit_mounting(board, samples).error.find("21 of 199 samples have a magnitude more than 20% off"),
+            std::string::npos)
+      << tools::fit_mounting(board, samples).error;
+
+  tools::BoardDescription other = board;
+  other.turn_rate_dps = 12.0;
+  const tools::MountingFit foreign = tools::fit_mounting(other, tools::read_run_file(file).samples);
+  EXPECT_NE(foreign.error.find("the best mounting still leaves"), std::string::npos) << foreign.error;
   fs::remove(file);
 }
 
@@ -171,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                ":3: y_ut must be a number, not \"north\""},
         BadRun{"json_garbage", "{\"timestamp_100ns\":1,\"x_ut\":1,\"y_ut\":2,\"z_ut\":3}\n{oops\n",
                ":2: not a JSON object"},
-        BadRun{"json_without_z", "{\"timestamp_100ns\":1,\"x_ut\":1,\"y_ut\":2}\n", ":1: no number z_ut"}),
+        BadRun{"json_without_z", "{\"timestamp_100ns\":1,\"x_ut\":1,\"y_ut\":2}\n", ":1: no number z_ut"},
+        BadRun{"time_going_back", "timestamp_100ns,x_ut,y_ut,z_ut\n10,2,3,4\n20,2,3,4\n20,2,3,4\n",
+               ":4: timestamp_100ns 20 does not come after the line before's (20): a run's timestamps increase"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotmRows, FitTheDriversTwentyCharacters) {
@@ -180,6 +256,9 @@ TEST(RotmRows, FitTheDriversTwentyCharacters) {
   EXPECT_EQ(rows[0], "-0.58 -0.577 -0.577") << "one decimal less where the row is too long";
   EXPECT_EQ(rows[1], "0 -1 1") << "whole within half a thousandth";
   EXPECT_EQ(rows[2], "0.5 -0.25 1");
+  // Elements of different sizes: the decimal goes from the smallest, where it costs least.
+  const std::array<std::string, 3> uneven = tools::rotm_rows({-0.98765, -0.12345, -0.55555, 0, 1, 0, 0, 0, 1});
+  EXPECT_EQ(uneven[0], "-0.988 -0.12 -0.556");
 }
 
 }  // namespace

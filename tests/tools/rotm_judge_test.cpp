@@ -45,13 +45,20 @@ INSTANTIATE_TEST_SUITE_P(Matrices, JudgeRows,
                                                     "not orthonormal",
                                                     {"device X = 0.5 chip X", "device Y = chip Y", "device Z = chip Z"},
                                                     false},
-                                           // The driver reads "-0.5" as -0.5 now; a 45-degree turn written to three
-                                           // decimals is close, not exact.
+                                           // A 45-degree turn written to three decimals, all the driver reads, is
+                                           // as near a rotation as a firmware can carry: judged at that precision.
                                            RowsCase{"RoundedFortyFive",
                                                     {"0.707 -0.707 0", "0.707 0.707 0", "0 0 1"},
-                                                    "not orthonormal",
+                                                    "proper rotation",
                                                     {"device X = 0.707 chip X - 0.707 chip Y",
                                                      "device Y = 0.707 chip X + 0.707 chip Y", "device Z = chip Z"},
+                                                    true},
+                                           // Three decimals cannot be this far off: 0.710^2 + 0.707^2 is 1.0039.
+                                           RowsCase{"PastThreeDecimals",
+                                                    {"0.710 -0.707 0", "0.707 0.710 0", "0 0 1"},
+                                                    "not orthonormal",
+                                                    {"device X = 0.71 chip X - 0.707 chip Y",
+                                                     "device Y = 0.707 chip X + 0.71 chip Y", "device Z = chip Z"},
                                                     false}),
                          [](const auto& info) { return info.param.name; });
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tools/commands/command.h"
+#include "tools/commands/command_files.h"
 #include "tools/commands/exit_code.h"
+#include "tools/files/output_file.h"
 #include "tools/judging/exploration.h"
 #include "tools/judging/seed_campaign.h"
 #include "tools/runs/interruption.h"
@@ -112,12 +114,15 @@ SeedReport report_seed(const ExploreCommandOptions& options, const ExploreRun& r
 }
 
 bool write_json(const std::string& path, const CampaignResult& result) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  const std::string text = campaign_json(result);
-  const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (file != nullptr && std::fclose(file) != 0) return false;
-  if (!written) std::fprintf(stderr, "vy3310sim: cannot write %s\n", path.c_str());
-  return written;
+  std::string error;
+  std::unique_ptr<OutputFile> file = OutputFile::open(path, error);
+  if (file) {
+    file->write(campaign_json(result));
+    if (file->commit()) return true;
+    error = file->error();
+  }
+  std::fprintf(stderr, "vy3310sim: %s; the result is not written\n", error.c_str());
+  return false;
 }
 
 // One seeded run for each seed of options.seeds (of its slice, with --shard), in worker processes.
@@ -173,7 +178,15 @@ int explore_seeds(const ExploreCommandOptions& options, const Scenario& scenario
   }
   std::fputs(campaign_summary(result, first, last).c_str(), stdout);
   // An interrupted shard's result would merge as a whole one: it is not written.
-  if (ran.stopped_after) return interrupted_exit_code(interruption());
+  if (ran.stopped_after) {
+    if (options.json) {
+      std::fputs(
+          fmt::format("{} not written: the result of an interrupted run would merge as a whole one\n", *options.json)
+              .c_str(),
+          stdout);
+    }
+    return interrupted_exit_code(interruption());
+  }
   if (options.json && !write_json(*options.json, result)) return kExitUsage;
   return result.totals.failing_runs == 0 ? 0 : kExitFailure;
 }
@@ -270,6 +283,10 @@ Command add_explore_command(CLI::App& app) {
   return {command, [options](const std::filesystem::path& image) {
             std::optional<Scenario> scenario = load_scenario_or_say(options->scenario);
             if (!scenario) return kExitUsage;
+            if (std::string error = check_explore_files(*scenario, options->json); !error.empty()) {
+              std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+              return kExitUsage;
+            }
             return explore_command(*options, *scenario, image);
           }};
 }
@@ -291,7 +308,13 @@ Command add_merge_command(CLI::App& app) {
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 1/2 --json a.json\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..1000 --shard 2/2 --json b.json\n"
       "  vy3310sim merge a.json b.json");
-  return {command, [options](const std::filesystem::path&) { return merge_command(options->files, options->json); }};
+  return {command, [options](const std::filesystem::path&) {
+            if (std::string error = check_merge_files(options->files, options->json); !error.empty()) {
+              std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+              return kExitUsage;
+            }
+            return merge_command(options->files, options->json);
+          }};
 }
 
 }  // namespace tools

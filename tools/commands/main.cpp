@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/commands/command.h"
+#include "tools/commands/driver_image.h"
 #include "tools/commands/exit_code.h"
 
 namespace {
@@ -20,8 +21,12 @@ using tools::kExitUsage;
 constexpr const char* kVersion = "vy3310sim 0.1.0";
 
 std::filesystem::path driver_image() {
-  if (const char* path = std::getenv("VY3310_IMAGE"); path != nullptr && *path != 0) return path;
-  return VY3310_IMAGE_PATH;
+  tools::DriverImage image = tools::find_driver_image();
+  if (image.path.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", image.error.c_str());
+    std::exit(kExitUsage);
+  }
+  return image.path;
 }
 
 // Standard output, checked once everything is written: output lost on the way (a full disk, /dev/full) is an
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) makes a write fail with EFBIG, reported like any write error, instead of
   // ending the program with nothing said.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that goes away (| head, a FIFO's reader quitting) makes a write fail with EPIPE, a write error like
+  // any other: the run stops, tears the device down and says what was lost.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
@@ -53,7 +61,13 @@ int main(int argc, char** argv) {
       "  vy3310sim scenario scenarios/power_cycling.toml\n"
       "  vy3310sim run --virtual --seconds 0.5 --bus-vcd bus.vcd\n"
       "  vy3310sim mounting run.csv --board board.toml\n"
-      "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.");
+      "Exit codes: 0 success, 1 the run found a failure, 2 bad usage or input.\n"
+      "Output files: written under a hidden temporary name and put in place when complete; no two outputs, and no\n"
+      "output and input, may be one file. A symbolic link is written through (the file it names is replaced, the\n"
+      "link stays); a replaced file keeps its permissions, but gets a new inode: its other hard links keep the old\n"
+      "contents. Devices, pipes and /dev/stdout are written directly.\n"
+      "Driver image: the vy3310.so beside the tool (or ../driver/vy3310.so in a build tree); VY3310_IMAGE=PATH\n"
+      "overrides it.");
 
   const std::vector<tools::Command> commands = {tools::add_run_command(app),      tools::add_rotm_command(app),
                                                 tools::add_firmware_command(app), tools::add_mounting_command(app),

@@ -17,9 +17,11 @@
 #include "sim/simulation.h"
 #include "tools/board/board_build.h"
 #include "tools/commands/command.h"
+#include "tools/commands/command_files.h"
 #include "tools/commands/exit_code.h"
 #include "tools/files/board_description.h"
 #include "tools/files/bus_vcd_output.h"
+#include "tools/files/capture_file.h"
 #include "tools/files/output_file.h"
 #include "tools/files/plot.h"
 #include "tools/files/run_file.h"
@@ -87,6 +89,7 @@ struct Run {
 
   sim::Ticks acquisition = 0;  // asked for
   sim::Ticks ran = 0;          // of it, done
+  sim::Ticks acquisition_started = 0;
   OutputFile* write_failure = nullptr;
   int signal = 0;
 
@@ -123,9 +126,11 @@ std::optional<int> open_outputs(Run& run) {
     }
     run.board = *loaded.board;
   }
-  run.format = options.format == "csv"     ? SampleFormat::csv
-               : options.format == "jsonl" ? SampleFormat::jsonl
-                                           : SampleFormat::table;
+  run.format = sample_format_for(options.format, options.out);
+  if (std::string error = check_run_files(options, run.board); !error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
   if (!options.plot.empty()) {
     if (std::string error = check_plot_name(options.plot); !error.empty()) {
       std::fprintf(stderr, "vy3310sim: plot: %s\n", error.c_str());
@@ -156,7 +161,7 @@ void watch(Run& run) {
   const double declination = run.loaded.built.motion.earth.declination_deg();
   run.summary.emplace(static_cast<sim::Ticks>(run.options.interval_ms) * sim::kTicksPerMillisecond,
                       run.loaded.built.motion);
-  run.plot.emplace(run.options.seconds);
+  run.plot.emplace();
   run.outputs.samples->write(header(run.format));
   run.samples = system.events().samples.subscribe([&run, declination](const sim::CollectedSample& sample) {
     const SampleView view = view_of(sample, declination);
@@ -222,9 +227,9 @@ std::optional<int> start(Run& run, const std::filesystem::path& image) {
   }
   const BuiltBoard& built = run.loaded.built;
   run.acquisition = static_cast<sim::Ticks>(options.seconds * sim::kTicksPerSecond);
-  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time\n", run.board.name.c_str(),
-               built.place.c_str(), run.board.year, run.board.month, run.board.day, built.firmware_source.c_str(),
-               options.virtual_time ? "virtual" : "real");
+  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time, driver %s\n",
+               run.board.name.c_str(), built.place.c_str(), run.board.year, run.board.month, run.board.day,
+               built.firmware_source.c_str(), options.virtual_time ? "virtual" : "real", image.c_str());
   if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
   watch(run);
   catch_interruptions();
@@ -279,11 +284,12 @@ class ProgressBar {
 
 // The acquisition in slices, between which the run looks at signals, write errors, flushes and the progress bar.
 void acquire(Run& run) {
+  run.acquisition_started = run.system().platform().now();
   if (!run.brought_up_fully || run.hung) return;
   const bool virtual_time = run.options.virtual_time;
   const bool progress = virtual_time && ::isatty(STDERR_FILENO);
   ProgressBar bar(progress, run.acquisition, run.options.seconds);
-  const sim::Ticks started = run.system().platform().now();
+  const sim::Ticks started = run.acquisition_started;
   const sim::Ticks slice = virtual_time ? kVirtualSlice : kRealSlice;
   // The acquisition is the span [start, start + acquisition): the stop comes one tick before a reading due at its
   // very end, so that reading is not begun (as when the stop's own wait ends first at that instant).
@@ -389,6 +395,13 @@ int finish(Run& run) {
         text;
   }
   std::fprintf(stderr, "\n%s", text.c_str());
+  if (const auto& replay = run.loaded.built.options.board.devices.front().chip.replay;
+      replay && run.system().board().chip() != nullptr) {
+    std::fputs(
+        capture_summary(*replay, run.system().board().chip()->replayed_blocks(), run.acquisition_started + run.ran)
+            .c_str(),
+        stderr);
+  }
   if (!finding_text.empty()) std::fprintf(stderr, "findings:\n%s", finding_text.c_str());
   bool steps_ok = true;
   for (const auto& step : run.steps) {
@@ -426,7 +439,10 @@ Command add_run_command(CLI::App& app) {
   command->add_flag("--virtual", options->virtual_time, "Virtual time: deterministic, as fast as it goes");
   command->add_option("--seed", options->seed, "With a seed, the scheduler explores interleavings")
       ->check(unsigned_64());
-  command->add_option("--format", options->format, "Sample format")->check(CLI::IsMember({"table", "csv", "jsonl"}));
+  command
+      ->add_option("--format", options->format,
+                   "Sample format; default: from --out's extension (.csv, .jsonl), else table")
+      ->check(CLI::IsMember({"table", "csv", "jsonl"}));
   command->add_option("--out", options->out, "Write the samples to a file");
   command->add_option("--bus-log", options->bus_log, "Write every bus transfer to a file");
   command->add_option("--debug-log", options->debug_log, "Write what the driver printed to a file");

@@ -16,7 +16,7 @@ struct RunOptions {
   unsigned interval_ms = 100;
   bool virtual_time = false;
   std::uint64_t seed = 0;
-  std::string format = "table";  // table, csv or jsonl
+  std::string format;  // table, csv or jsonl; empty: from --out's extension (tools/files/run_file.h)
   std::string out, bus_log, debug_log, plot;
   std::string bus_vcd;  // SCL and SDA as a Value Change Dump (tools/files/bus_vcd_output.h)
 };

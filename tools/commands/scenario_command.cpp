@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/commands/command.h"
+#include "tools/commands/command_files.h"
 #include "tools/commands/exit_code.h"
 #include "tools/files/bus_vcd_output.h"
 #include "tools/files/output_file.h"
@@ -24,6 +25,10 @@ struct ScenarioOptions {
 int run_scenario_file(const ScenarioOptions& options, const std::filesystem::path& image) {
   std::optional<Scenario> scenario = load_scenario_or_say(options.file);
   if (!scenario) return kExitUsage;
+  if (std::string error = check_scenario_files(*scenario, options.bus_vcd); !error.empty()) {
+    std::fprintf(stderr, "vy3310sim: %s\n", error.c_str());
+    return kExitUsage;
+  }
   std::unique_ptr<OutputFile> vcd_file;
   std::unique_ptr<BusVcdOutput> bus_vcd;
   std::string output_error;

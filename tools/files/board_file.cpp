@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/chip/vy3310_model.h"
 #include "sim/field/wmm.h"
 #include "sim/time.h"
 #include "tools/files/board_description.h"
@@ -442,7 +443,15 @@ class Reader : TomlReader {
   }
 
   void read_bus(const toml::table& bus, BoardDescription& board) {
-    integer(bus, "bus", "clock_hz", 1000, 5'000'000, board.clock_hz);
+    if (const toml::node* clock = get(bus, "bus", "clock_hz");
+        clock != nullptr && clock->as_integer() != nullptr &&
+        clock->as_integer()->get() > sim::chip::kVy3310MaxBusClockHz) {
+      fail(*clock, "bus.clock_hz",
+           fmt::format("the VY3310's I2C interface is specified up to {} Hz (fast mode), not {}",
+                       sim::chip::kVy3310MaxBusClockHz, shown(*clock->as_integer())));
+    } else {
+      integer(bus, "bus", "clock_hz", 1000, sim::chip::kVy3310MaxBusClockHz, board.clock_hz);
+    }
     integer(bus, "bus", "address", 0, 1023, board.address);
     integer(bus, "bus", "connection_id", 0, kInt64Max, board.connection_id);
     boolean(bus, "bus", "interrupt", board.interrupt);

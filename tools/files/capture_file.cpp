@@ -260,4 +260,19 @@ CaptureLoad load_capture(const fs::path& path, std::uint16_t address, const std:
   return blocks_of(bus, address, file);
 }
 
+std::string capture_summary(const std::vector<sim::chip::CapturedBlock>& blocks, std::size_t read, sim::Ticks run_end) {
+  std::string text = fmt::format("capture            {} of its {} data blocks read", read, blocks.size());
+  if (!blocks.empty() && read >= blocks.size() && run_end > blocks.back().time) {
+    text += fmt::format(
+        "; it ran out at {:.4f} s, {:.4f} s before the run's end: after it the chip has no new data (DRDY stays "
+        "low), so each poll fails its data-ready wait",
+        static_cast<double>(blocks.back().time) / sim::kTicksPerSecond,
+        static_cast<double>(run_end - blocks.back().time) / sim::kTicksPerSecond);
+  }
+  text +=
+      "\n                   |B| and heading above are held against the field model, which only a capture of this "
+      "simulation follows\n";
+  return text;
+}
+
 }  // namespace tools

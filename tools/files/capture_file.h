@@ -37,4 +37,11 @@ CaptureLoad blocks_of(const DecodedBus& bus, std::uint16_t address, const std::s
 // Empty, or "FILE:LINE: what is wrong".
 std::string check_vcd_syntax(const std::filesystem::path& path);
 
+// After a run on a replayed capture, what the summary's figures mean for it: how many of the capture's data blocks
+// the driver read (the bring-up's self-test reads take the first), and, when the run outlasted the capture, when it
+// ran out and what the chip did after (no new data: DRDY stays low, so each poll of the driver fails its data-ready
+// wait). The summary's |B| and heading lines compare with the field model, which only a capture of this simulation
+// follows. Lines for standard error, each ending in a newline.
+std::string capture_summary(const std::vector<sim::chip::CapturedBlock>& blocks, std::size_t read, sim::Ticks run_end);
+
 }  // namespace tools

@@ -5,8 +5,12 @@
 // the run calls flush_if_due) and at the end. Every write, flush and close is checked; the first failure is kept,
 // and everything written after it is dropped and counted as lost.
 //
-// Standard output is an output file too, without the temporary name, and so is a path that names a device or a
-// pipe (/dev/null, a FIFO): those are written directly. Safe to use from several threads.
+// A name that is a symbolic link is followed: the new file is put where the links end, and the links stay. A file
+// replaced keeps its permissions; as a new file it takes only this name, so its other hard links (if any) keep the
+// old contents. Standard output is an output file too, without the temporary name, and so is a path that names a
+// device or a pipe (/dev/null, a FIFO) or an open file through /proc (/dev/stdout): those are written directly,
+// never replaced. A program ended at once (a second Ctrl-C) removes the temporary files and says which outputs
+// were not written (tools/files/partial_files.h). Safe to use from several threads.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tools {
 
@@ -62,8 +67,20 @@ class OutputFile {
   std::uint64_t written_ = 0, lost_ = 0;
   std::chrono::steady_clock::time_point last_flush_;
   bool finished_ = false;
-  bool eager_ = false;    // flush every write
-  bool owns_fd_ = false;  // a device or pipe opened by name: closed at the end
+  bool eager_ = false;     // flush every write
+  bool owns_fd_ = false;   // a device or pipe opened by name: closed at the end
+  int partial_slot_ = -1;  // the temporary file's place among those removed when the program is ended at once
 };
+
+// A file a command reads or writes, with how the user named it ("--out", "the board file").
+struct NamedFile {
+  std::string role;
+  std::string path;
+};
+
+// Checked before any work: no two outputs may be one file, and no output may be one of the inputs. Paths are
+// compared by what they name (the same file through another spelling, a link or a hard link is the same file);
+// devices and pipes are left out. Empty paths are skipped. Returns what is wrong, or empty.
+std::string check_outputs_apart(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
 
 }  // namespace tools

@@ -14,12 +14,34 @@
 
 namespace tools {
 
-PlotPoints::PlotPoints(double span_s, std::size_t columns) : span_s_(span_s > 0 ? span_s : 1.0) {
-  columns_.resize(std::max<std::size_t>(columns, 1));
+PlotPoints::PlotPoints(std::size_t columns) {
+  columns_.resize(std::max<std::size_t>(columns, 2));
+}
+
+// Two neighbouring columns become one: the columns then cover twice the span.
+void PlotPoints::widen() {
+  std::vector<Column> wider(columns_.size());
+  for (std::size_t index = 0; index < columns_.size(); ++index) {
+    const Column& from = columns_[index];
+    if (!from.used) continue;
+    Column& to = wider[index / 2];
+    if (!to.used) {
+      to = from;
+      continue;
+    }
+    to.last_s = from.last_s;
+    for (int i = 0; i < 4; ++i) {
+      to.min[i] = std::min(to.min[i], from.min[i]);
+      to.max[i] = std::max(to.max[i], from.max[i]);
+    }
+  }
+  columns_ = std::move(wider);
+  width_s_ *= 2;
 }
 
 void PlotPoints::fold(double time_s, const double values[4]) {
-  const double at = (time_s - first_s_) / span_s_ * static_cast<double>(columns_.size());
+  while ((time_s - first_s_) / width_s_ >= static_cast<double>(columns_.size())) widen();
+  const double at = (time_s - first_s_) / width_s_;
   const auto index = static_cast<std::size_t>(std::clamp(at, 0.0, static_cast<double>(columns_.size() - 1)));
   Column& column = columns_[index];
   if (!column.used) {
@@ -43,6 +65,9 @@ void PlotPoints::add(const SampleView& sample) {
     raw_.push_back(sample);
     if (raw_.size() <= 2 * columns_.size()) return;
     thinned_ = true;
+    // The columns start as wide as the samples so far need, each taking two or three of them.
+    const double span_s = time_s - first_s_;
+    width_s_ = span_s > 0 ? span_s / static_cast<double>(columns_.size() - 1) : 1.0 / sim::kTicksPerSecond;
     for (const auto& kept : raw_) {
       const double values[4] = {kept.field[0], kept.field[1], kept.field[2], kept.magnitude};
       fold(static_cast<double>(kept.timestamp) / sim::kTicksPerSecond, values);
@@ -66,12 +91,12 @@ std::string PlotPoints::data() const {
     }
     return text;
   }
-  // Each column as two points, its minima at its first sample's time and its maxima at its last's: the lines
-  // between them cover the column's whole range.
+  // Each column's range at one time: a band, never a line from a minimum to a maximum that the data did not take.
   for (const auto& column : columns_) {
     if (!column.used) continue;
-    text += fmt::format("{} {} {} {} {}\n", column.first_s, column.min[0], column.min[1], column.min[2], column.min[3]);
-    text += fmt::format("{} {} {} {} {}\n", column.last_s, column.max[0], column.max[1], column.max[2], column.max[3]);
+    text +=
+        fmt::format("{} {} {} {} {} {} {} {} {}\n", (column.first_s + column.last_s) / 2, column.min[0], column.max[0],
+                    column.min[1], column.max[1], column.min[2], column.max[2], column.min[3], column.max[3]);
   }
   return text;
 }
@@ -93,12 +118,16 @@ std::string plot_samples(const std::string& path, const PlotPoints& points, Outp
   if (!write_text_file(data.string(), points.data())) return "cannot write gnuplot's data in " + folder.path().string();
   const bool png = std::filesystem::path(path).extension() == ".png";
   // Fixed names only, relative to gnuplot's working folder: nothing from the command line enters the script.
+  const std::string plot =
+      points.thinned()
+          ? "plot 'samples.dat' using 1:2:3 with filledcurves title 'X', '' using 1:4:5 with filledcurves title 'Y', "
+            "'' using 1:6:7 with filledcurves title 'Z', '' using 1:8:9 with filledcurves title '|B|'\n"
+          : "plot 'samples.dat' using 1:2 with lines title 'X', '' using 1:3 with lines title 'Y', "
+            "'' using 1:4 with lines title 'Z', '' using 1:5 with lines title '|B|'\n";
   const std::string text = fmt::format(
       "set terminal {}\nset output 'plot.out'\nset title 'VY3310 samples{}'\nset xlabel 'time (s)'\n"
-      "set ylabel 'field (uT)'\nset grid\nset key outside right\n"
-      "plot 'samples.dat' using 1:2 with lines title 'X', '' using 1:3 with lines title 'Y', "
-      "'' using 1:4 with lines title 'Z', '' using 1:5 with lines title '|B|'\n",
-      png ? "pngcairo size 1100,600" : "svg size 1100,600", points.thinned() ? " (min/max per column)" : "");
+      "set ylabel 'field (uT)'\nset grid\nset key outside right\n{}",
+      png ? "pngcairo size 1100,600" : "svg size 1100,600", points.thinned() ? " (min/max per column)" : "", plot);
   if (!write_text_file(script.string(), text)) return "cannot write gnuplot's script in " + folder.path().string();
   sim::host::ProcessOptions options;
   options.work_dir = folder.path();

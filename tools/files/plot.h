@@ -1,6 +1,8 @@
 // Plotting a run's samples with gnuplot. The samples are gathered as they come into a bounded set of points: every
-// sample while there are few, then the minimum and maximum of each series in each pixel column, so a long run's
-// peaks stay visible and the plot costs the same for an hour as for a minute.
+// sample while there are few, then the minimum and maximum of each series in each pixel column, drawn as a band
+// from one to the other, so a long run's peaks stay visible and the plot costs the same for an hour as for a
+// minute. The columns cover the span that ran, however long the run was meant to be: they start as wide as the
+// first samples need and double in width (two merged into one) whenever the run outgrows them.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +16,13 @@ namespace tools {
 
 class PlotPoints {
  public:
-  // `span_s`: how long the run is meant to last, from its first sample (the columns cover it; later samples go to
-  // the last column).
-  explicit PlotPoints(double span_s, std::size_t columns = kColumns);
+  explicit PlotPoints(std::size_t columns = kColumns);
   void add(const SampleView& sample);
   bool empty() const { return samples_ == 0; }
   std::size_t samples() const { return samples_; }
   bool thinned() const { return thinned_; }
-  // gnuplot data: "time x y z |B|" per line.
+  // gnuplot data: "time x y z |B|" per line, every sample; once thinned, "time x_min x_max y_min y_max z_min z_max
+  // |B|_min |B|_max" per column, at the middle of the column's samples.
   std::string data() const;
 
   static constexpr std::size_t kColumns = 1000;
@@ -33,8 +34,9 @@ class PlotPoints {
     double min[4] = {}, max[4] = {};
   };
   void fold(double time_s, const double values[4]);
+  void widen();
 
-  double span_s_;
+  double width_s_ = 0;  // of a column, once thinned
   std::size_t samples_ = 0;
   bool thinned_ = false;
   double first_s_ = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,17 @@
 #include "tools/files/csv_fields.h"
 
 namespace tools {
+
+SampleFormat sample_format_for(const std::string& format, const std::string& out) {
+  std::string name = format;
+  if (name.empty()) {
+    const std::string extension = std::filesystem::path(out).extension().string();
+    std::string lower;
+    for (char c : extension) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = lower == ".csv" ? "csv" : lower == ".jsonl" || lower == ".ndjson" || lower == ".json" ? "jsonl" : "table";
+  }
+  return name == "csv" ? SampleFormat::csv : name == "jsonl" ? SampleFormat::jsonl : SampleFormat::table;
+}
 namespace {
 
 // What a run file is read for: the timestamp and the field.
@@ -154,6 +166,12 @@ RunFile read_run_file(const std::filesystem::path& path) {
                                   fields[(*columns)[axis + 1]]));
         }
       }
+    }
+    if (!run.samples.empty() && sample.timestamp <= run.samples.back().timestamp) {
+      return fail(
+          fmt::format("timestamp_100ns {} does not come after the line before's ({}): a run's timestamps "
+                      "increase",
+                      sample.timestamp, run.samples.back().timestamp));
     }
     run.samples.push_back(sample);
   }

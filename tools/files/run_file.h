@@ -32,6 +32,10 @@ struct SampleView {
   double heading_deg = 0;  // true heading of the device's +Y from this sample (magnetic + declination)
 };
 
+// The format asked for ("table", "csv", "jsonl"), or with none, the one the output's extension names (.csv; .jsonl,
+// .ndjson or .json for JSON lines); a table otherwise.
+SampleFormat sample_format_for(const std::string& format, const std::string& out);
+
 SampleView view_of(const sim::CollectedSample& sample, double declination_deg);
 
 std::string header(SampleFormat format);  // empty for JSON lines

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "sim/host/process.h"
 
@@ -107,8 +110,99 @@ DecodedBus parse_i2c_annotations(const std::string& text, const std::string& whe
   return bus;
 }
 
+std::string check_vcd_for_decoding(const fs::path& capture, const std::string& scl, const std::string& sda,
+                                   std::uint64_t most_samples) {
+  const std::string file = capture.string();
+  std::ifstream in(capture, std::ios::binary);
+  if (!in) return fmt::format("{}: cannot read", file);
+  // The header: $timescale, then each $var's width and name, up to $enddefinitions.
+  std::string header;
+  std::string line;
+  std::size_t number = 0;
+  bool defined = false;
+  while (std::getline(in, line)) {
+    ++number;
+    header += line + " ";
+    if (line.find("$enddefinitions") != std::string::npos) {
+      defined = true;
+      break;
+    }
+  }
+  if (!defined) return fmt::format("{}: a VCD without $enddefinitions: not a whole VCD header", file);
+  std::istringstream words(header);
+  std::vector<std::string> tokens;
+  for (std::string word; words >> word;) tokens.push_back(word);
+  double unit_s = 0;
+  std::string timescale = "1 ns (none given)";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "$timescale" && i + 1 < tokens.size()) {
+      // "1 ps", "10ns", "100 us": a number and a unit, together or apart.
+      std::string text = tokens[i + 1];
+      if (i + 2 < tokens.size() && tokens[i + 2] != "$end") text += tokens[i + 2];
+      const std::size_t digits = text.find_first_not_of("0123456789");
+      const double count = digits == 0 ? 1.0 : std::strtod(text.substr(0, digits).c_str(), nullptr);
+      const std::string unit = digits == std::string::npos ? "s" : text.substr(digits);
+      const double scale = unit == "s"    ? 1.0
+                           : unit == "ms" ? 1e-3
+                           : unit == "us" ? 1e-6
+                           : unit == "ns" ? 1e-9
+                           : unit == "ps" ? 1e-12
+                           : unit == "fs" ? 1e-15
+                                          : 0.0;
+      unit_s = count * scale;
+      timescale = fmt::format("{} {}", digits == 0 ? "1" : text.substr(0, digits), unit);
+      if (unit_s <= 0) return fmt::format("{}: a $timescale this reader does not know: \"{}\"", file, text);
+    }
+    if (tokens[i] == "$var" && i + 4 < tokens.size()) {
+      const std::string& name = tokens[i + 4];
+      std::uint64_t width = 0;
+      std::from_chars(tokens[i + 2].data(), tokens[i + 2].data() + tokens[i + 2].size(), width);
+      if ((name == scl || name == sda) && width != 1) {
+        return fmt::format(
+            "{}: the signal \"{}\" is a vector of {} bits: the i2c decoder needs the clock and data as one-bit "
+            "signals ($var wire 1)",
+            file, name, tokens[i + 2]);
+      }
+    }
+  }
+  if (unit_s == 0) unit_s = 1e-9;  // none given: taken as 1 ns
+  // The value changes: only times, values and the dump keywords; the last time is the capture's length.
+  std::uint64_t last = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      std::from_chars(line.data() + 1, line.data() + line.size(), last);
+      continue;
+    }
+    if (line[0] == '$' && !starts_with(line, "$dump") && !starts_with(line, "$end")) {
+      const std::string keyword = line.substr(0, line.find(' '));
+      return fmt::format(
+          "{}:{}: {} among the value changes: sigrok-cli's VCD reader loses the changes around it; remove it, or "
+          "move it into the header before $enddefinitions",
+          file, number, keyword);
+    }
+  }
+  const double samples = static_cast<double>(last) + 1;
+  if (samples > static_cast<double>(most_samples)) {
+    return fmt::format(
+        "{}: its timescale of {} over {:.3f} s makes {:.3g} samples for sigrok-cli to decode (at most {:.3g}, "
+        "about a minute): write the capture with a coarser timescale (10 ns resolves a 400 kHz bus), or cut it to "
+        "the part that matters",
+        file, timescale, static_cast<double>(last) * unit_s, samples, static_cast<double>(most_samples));
+  }
+  return {};
+}
+
 DecodedBus decode_i2c_capture(const fs::path& capture, const std::string& scl, const std::string& sda) {
   const std::string file = capture.string();
+  if (capture.extension() == ".vcd") {
+    if (std::string wrong = check_vcd_for_decoding(capture, scl, sda); !wrong.empty()) {
+      DecodedBus refused;
+      refused.error = wrong;
+      return refused;
+    }
+  }
   std::error_code error;
   const fs::path absolute = fs::absolute(capture, error);
   const std::string extension = capture.extension().string();
@@ -137,7 +231,14 @@ DecodedBus decode_i2c_capture(const fs::path& capture, const std::string& scl, c
     if (line == "- " + scl + ": logic") has_scl = true;
     if (line == "- " + sda + ": logic") has_sda = true;
   }
-  if (shown.exit_code != 0 || bus.samplerate == 0) {
+  if (shown.exit_code == 0 && bus.samplerate == 0) {
+    bus.error = fmt::format(
+        "{}: the capture has no sample rate: without it no time of the capture can be known (save the session with "
+        "its sample rate)",
+        file);
+    return bus;
+  }
+  if (shown.exit_code != 0) {
     const std::string why = first_lines(shown.err);
     bus.error = fmt::format("{}: sigrok-cli cannot read it as a capture{}", file, why.empty() ? "" : ": " + why);
     return bus;

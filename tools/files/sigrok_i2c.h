@@ -40,6 +40,14 @@ struct DecodedBus {
 // addr-data row) read into sequences. `where` names the input in errors.
 DecodedBus parse_i2c_annotations(const std::string& text, const std::string& where);
 
+// What sigrok-cli would make of a VCD, read from the file itself before it runs: the samples its timescale and last
+// time make (sigrok-cli takes one sample per time unit, about 50 million a second on a desktop), the width of the
+// clock and data signals, and anything but value changes after the header. Returns what is wrong, naming the file
+// (and line), or empty. At most `most_samples` samples are decoded.
+constexpr std::uint64_t kMostVcdSamples = 2'000'000'000;
+std::string check_vcd_for_decoding(const std::filesystem::path& capture, const std::string& scl, const std::string& sda,
+                                   std::uint64_t most_samples = kMostVcdSamples);
+
 // Runs sigrok-cli on a capture: a VCD (.vcd) or a sigrok session (.sr), the clock and data on the channels named
 // `scl` and `sda`. Errors name the file: sigrok-cli missing or failing, channels it lacks, no sample rate.
 DecodedBus decode_i2c_capture(const std::filesystem::path& capture, const std::string& scl, const std::string& sda);

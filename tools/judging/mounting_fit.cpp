@@ -159,9 +159,23 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
     const sim::chip::Vector3 model = sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
     const Eigen::Vector3d field(model.x, model.y, model.z);
     const Eigen::Vector3d chip = chip_from_sample * Eigen::Vector3d(sample.field[0], sample.field[1], sample.field[2]);
+    // A rotation keeps a field's magnitude, so a reading far from the model's magnitude (a saturated axis, a
+    // magnet passing by) cannot be matched by any mounting: it is set aside before the fit, and counted.
+    if (std::fabs(chip.norm() - field.norm()) > kOutlierShare * field.norm()) {
+      ++fit.outliers;
+      continue;
+    }
     fields.push_back(field);
     chips.push_back(chip);
     b += field * chip.transpose();
+  }
+  if (fit.outliers * kMostOutliersOneIn > samples.size() - 1) {
+    fit.error = fmt::format(
+        "{} of {} samples have a magnitude more than {:.0f}% off the model's field: the readings do not measure this "
+        "board's field (saturated, disturbed, or another place or date than the board file says), so no mounting can "
+        "be judged from them",
+        fit.outliers, samples.size() - 1, kOutlierShare * 100);
+    return fit;
   }
   fit.seconds = static_cast<double>(samples.back().timestamp - samples.front().timestamp) / sim::kTicksPerSecond;
   for (const Eigen::Vector3d& field : fields) {
@@ -169,11 +183,24 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
     fit.spread_deg = std::max(fit.spread_deg, std::acos(cosine) * kDegrees);
   }
   if (fit.spread_deg < kLeastSpreadDeg) {
+    // A device turning flat sweeps the field's horizontal part around a cone of half-angle 90 - |inclination|: no
+    // turn, however long, spreads it further than twice that.
+    const double inclination = built.motion.earth.inclination_deg();
+    const double widest = 2.0 * (90.0 - std::fabs(inclination));
+    std::string remedy = "run on a device that turns ([device] turn_rate_dps) for longer";
+    if (board.turn_rate_dps == 0) {
+      remedy = "the device does not turn ([device] turn_rate_dps = 0): turn it while the run goes";
+    } else if (widest < kLeastSpreadDeg) {
+      remedy = fmt::format(
+          "the field here is nearly vertical (inclination {:.1f} degrees), so a device turning flat moves it at "
+          "most {:.1f} degrees however long it turns; tilt the device as it turns, or make the run where the field "
+          "is less steep",
+          inclination, widest);
+    }
     fit.error = fmt::format(
         "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees (at least {} "
-        "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; run on "
-        "a device that turns ([device] turn_rate_dps) for longer",
-        fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples.size());
+        "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; {}",
+        fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples.size(), remedy);
     return fit;
   }
   const Eigen::JacobiSVD<Eigen::Matrix3d> svd(b, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -189,6 +216,17 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
   }
   fit.residual_ut = std::sqrt(squares / static_cast<double>(fields.size()));
   fit.firmware_residual_ut = std::sqrt(firmware_squares / static_cast<double>(fields.size()));
+  double magnitudes = 0;
+  for (const Eigen::Vector3d& field : fields) magnitudes += field.norm();
+  const double mean_field = magnitudes / static_cast<double>(fields.size());
+  if (fit.residual_ut > kMostResidualShare * mean_field) {
+    fit.error = fmt::format(
+        "the best mounting still leaves {:.1f} uT rms between the readings and the model's field of {:.1f} uT (more "
+        "than {:.0f}% of it): the readings do not follow the model closely enough to judge the firmware (a heading "
+        "or turn rate other than the board file says, a magnetised board, a run while the device was held still)",
+        fit.residual_ut, mean_field, kMostResidualShare * 100);
+    return fit;
+  }
 
   const bool firmware_rotation = fit.firmware_verdict == "proper rotation";
   fit.angle_off_deg = firmware_rotation ? angle_between(firmware, fitted) : 0.0;
@@ -203,6 +241,10 @@ std::string render_text(const MountingFit& fit, const std::string& run, const st
   std::string text =
       fmt::format("mounting check of {} ({} samples over {:.1f} s) on {}\n", run, fit.samples, fit.seconds, board);
   text += fmt::format("the model's field turned through {:.1f} degrees in the device frame\n", fit.spread_deg);
+  if (fit.outliers != 0) {
+    text += fmt::format("set aside: {} sample(s) whose magnitude is more than {:.0f}% off the model's field\n",
+                        fit.outliers, kOutlierShare * 100);
+  }
   text += fmt::format("firmware: {} ({})\n", fit.firmware_rows, fit.firmware_verdict);
   text += "fitted mounting (device = M x chip):\n" + matrix_rows(fit.fitted);
   if (fit.firmware_verdict == "proper rotation") {
@@ -227,6 +269,7 @@ std::string render_json(const MountingFit& fit) {
     return json.dump() + "\n";
   }
   json["samples"] = fit.samples;
+  json["outliers"] = fit.outliers;
   json["seconds"] = fit.seconds;
   json["spread_deg"] = fit.spread_deg;
   json["firmware"] = fit.firmware_rows;

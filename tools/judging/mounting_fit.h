@@ -27,6 +27,7 @@ struct MountingFit {
   std::string error;  // bad input, or a run that cannot determine the rotation (with the reason)
 
   std::size_t samples = 0;
+  std::size_t outliers = 0;      // samples set aside: their magnitude is too far from the model's field
   double seconds = 0;            // from the first sample to the last
   double spread_deg = 0;         // the largest angle between the model's field directions over the run
   Matrix3 firmware{};            // as the driver holds it (identity when it reads none)
@@ -46,6 +47,12 @@ struct MountingFit {
 // matrix may be off.
 constexpr double kLeastSpreadDeg = 5.0;
 constexpr double kRightWithinDeg = 1.0;
+// A sample whose magnitude is off the model's by more than this share of it is set aside (no rotation explains it);
+// with more than one sample in this many set aside, or an rms residual past this share of the field after the fit,
+// the run is not judged at all.
+constexpr double kOutlierShare = 0.2;
+constexpr std::size_t kMostOutliersOneIn = 10;
+constexpr double kMostResidualShare = 0.1;
 
 MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSample>& samples);
 

@@ -62,7 +62,11 @@ void judge(RotmJudgement& report) {
   }
   report.orthonormality_error = worst;
   for (int row = 0; row < 3; ++row) report.axes.push_back(axis_text(m, row));
-  constexpr double kTolerance = 1e-6;
+  // The firmware's rows reach the driver as text, and it reads three decimals, dropping the rest: each element may
+  // be up to 0.001 from the rotation meant, so a product of two rows, by up to 2 x sqrt(3) x 0.001 + 3 x 0.001^2.
+  // "0.707 -0.707 0" is as near to a rotation as three decimals can be.
+  constexpr double kDigitStep = 1e-3;
+  constexpr double kTolerance = 2.0 * 1.7320508075688772 * kDigitStep + 3.0 * kDigitStep * kDigitStep;
   if (worst > kTolerance) {
     report.verdict = "not orthonormal";
   } else if (report.determinant < 0) {

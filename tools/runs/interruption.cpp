@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace tools {
 
@@ -14,12 +15,18 @@ namespace {
 
 std::atomic<int> requested{0};
 
+void say(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != 0) ++length;
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text, length);
+}
+
 extern "C" void on_stop_signal(int signal) {
   int expected = 0;
   if (requested.compare_exchange_strong(expected, signal)) return;
   // A second request: stop now.
-  static const char message[] = "\nvy3310sim: stopped at once\n";
-  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  say("\nvy3310sim: stopped at once\n");
+  remove_partial_files_now();
   ::_exit(128 + signal);
 }
 
@@ -55,6 +62,7 @@ Deadline::Deadline(std::chrono::milliseconds limit, std::string what, int exit_c
     std::fprintf(stderr, "vy3310sim: %s did not finish within %.0f s; stopping at once\n", what.c_str(),
                  static_cast<double>(limit.count()) / 1000.0);
     std::fflush(stderr);
+    remove_partial_files_now();
     ::_exit(exit_code);
   });
 }

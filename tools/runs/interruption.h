@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/files/partial_files.h"
+
 namespace tools {
 
 // Installs the handlers (idempotent).
@@ -19,6 +21,8 @@ int interruption();
 int interrupted_exit_code(int signal);
 // "SIGINT" or "SIGTERM".
 std::string signal_name(int signal);
+
+// The partial files a program ended at once removes: tools/files/partial_files.h.
 
 // While it lives, a watchdog: when `limit` of wall time passes first, prints "vy3310sim: WHAT did not finish
 // within N s; stopping at once" and ends the program with `exit_code`.
