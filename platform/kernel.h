@@ -10,10 +10,12 @@ typedef CHAR KPROCESSOR_MODE;
 constexpr KPROCESSOR_MODE KernelMode = 0;
 constexpr KPROCESSOR_MODE UserMode = 1;
 
-typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
-typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
-typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
-typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
+// Enumerations hold an int, as the kit's compiler gives every enumeration: a value outside the enumerators is
+// passed as it is, for the callee to judge.
+typedef enum _EVENT_TYPE : int { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
+typedef enum _KWAIT_REASON : int { Executive = 0 } KWAIT_REASON;
+typedef enum _WAIT_TYPE : int { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
+typedef enum _POOL_TYPE : int { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
 
 // Every waitable kernel object begins with this header.
 typedef struct _DISPATCHER_HEADER {

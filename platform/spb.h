@@ -5,13 +5,13 @@
 
 constexpr ULONG IOCTL_SPB_EXECUTE_SEQUENCE = 0x00041808;
 
-typedef enum _SPB_TRANSFER_DIRECTION {
+typedef enum _SPB_TRANSFER_DIRECTION : int {
   SpbTransferDirectionNone = 0,
   SpbTransferDirectionFromDevice = 1,
   SpbTransferDirectionToDevice = 2,
 } SPB_TRANSFER_DIRECTION;
 
-typedef enum _SPB_TRANSFER_BUFFER_FORMAT {
+typedef enum _SPB_TRANSFER_BUFFER_FORMAT : int {
   SpbTransferBufferFormatInvalid = 0,
   SpbTransferBufferFormatSimple = 1,
   SpbTransferBufferFormatList = 2,

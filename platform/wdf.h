@@ -21,14 +21,14 @@ typedef struct _MDL* PMDL;
 #define WDF_NO_HANDLE nullptr
 #define WDF_NO_SEND_OPTIONS nullptr
 
-typedef enum _WDF_EXECUTION_LEVEL {
+typedef enum _WDF_EXECUTION_LEVEL : int {
   WdfExecutionLevelInvalid = 0,
   WdfExecutionLevelInheritFromParent = 1,
   WdfExecutionLevelPassive = 2,
   WdfExecutionLevelDispatch = 3,
 } WDF_EXECUTION_LEVEL;
 
-typedef enum _WDF_SYNCHRONIZATION_SCOPE {
+typedef enum _WDF_SYNCHRONIZATION_SCOPE : int {
   WdfSynchronizationScopeInvalid = 0,
   WdfSynchronizationScopeInheritFromParent = 1,
   WdfSynchronizationScopeDevice = 2,
@@ -69,7 +69,7 @@ typedef struct _WDF_OBJECT_ATTRIBUTES {
   PCWDF_OBJECT_CONTEXT_TYPE_INFO ContextTypeInfo;
 } WDF_OBJECT_ATTRIBUTES, *PWDF_OBJECT_ATTRIBUTES;
 
-// The framework's standard initialisation: own size, levels inherited from the parent, everything else zero.
+// The framework's standard initialization: own size, levels inherited from the parent, everything else zero.
 inline VOID WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes) {
   *Attributes = WDF_OBJECT_ATTRIBUTES{};
   Attributes->Size = sizeof(WDF_OBJECT_ATTRIBUTES);
@@ -96,7 +96,7 @@ inline VOID WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(PWDF_REQUEST_SEND_OPTIONS Optio
   Options->Timeout = Timeout;
 }
 
-typedef enum _WDF_MEMORY_DESCRIPTOR_TYPE {
+typedef enum _WDF_MEMORY_DESCRIPTOR_TYPE : int {
   WdfMemoryDescriptorTypeInvalid = 0,
   WdfMemoryDescriptorTypeBuffer = 1,
   WdfMemoryDescriptorTypeMdl = 2,
@@ -133,7 +133,7 @@ inline VOID WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(PWDF_MEMORY_DESCRIPTOR Descriptor,
   Descriptor->u.BufferType.Length = Length;
 }
 
-typedef enum _WDF_IO_TARGET_OPEN_TYPE {
+typedef enum _WDF_IO_TARGET_OPEN_TYPE : int {
   WdfIoTargetOpenUndefined = 0,
   WdfIoTargetOpenUseExistingDevice = 1,
   WdfIoTargetOpenByName = 2,
