@@ -123,6 +123,109 @@ void propose_rows(MountingFit& fit) {
 
 }  // namespace
 
+namespace {
+
+// Each reading beside the model's field it measured, the chip's axes recovered through the firmware's matrix.
+struct Pairs {
+  std::vector<Eigen::Vector3d> fields, chips;
+  Eigen::Matrix3d b = Eigen::Matrix3d::Zero();  // Wahba: the sum of field x chip^T
+};
+
+// The pairs of a run, a reading far from the model's magnitude set aside and counted; false (fit.error said) when
+// too many are.
+bool pair_samples(const BoardDescription& board, const BuiltBoard& built, const std::vector<RunSample>& samples,
+                  const Eigen::Matrix3d& chip_from_sample, MountingFit& fit, Pairs& pairs) {
+  // A reading is the chip's first measurement after the read before it (the block stays latched until read), so
+  // its field is the one of about half a measurement period after the previous sample, not of its own time.
+  const auto half_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond / 2);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const RunSample& sample = samples[i];
+    const sim::chip::Vector3 model = sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
+    const Eigen::Vector3d field(model.x, model.y, model.z);
+    const Eigen::Vector3d chip = chip_from_sample * Eigen::Vector3d(sample.field[0], sample.field[1], sample.field[2]);
+    // A rotation keeps a field's magnitude, so a reading far from the model's magnitude (a saturated axis, a
+    // magnet passing by) cannot be matched by any mounting: it is set aside before the fit, and counted.
+    if (std::fabs(chip.norm() - field.norm()) > kOutlierShare * field.norm()) {
+      ++fit.outliers;
+      continue;
+    }
+    pairs.fields.push_back(field);
+    pairs.chips.push_back(chip);
+    pairs.b += field * chip.transpose();
+  }
+  if (fit.outliers * kMostOutliersOneIn > samples.size() - 1) {
+    fit.error = fmt::format(
+        "{} of {} samples have a magnitude more than {:.0f}% off the model's field: the readings do not measure this "
+        "board's field (saturated, disturbed, or another place or date than the board file says), so no mounting can "
+        "be judged from them",
+        fit.outliers, samples.size() - 1, kOutlierShare * 100);
+    return false;
+  }
+  return true;
+}
+
+// Whether the model's field turned far enough in the device frame to fix the rotation; false (fit.error said, with
+// the remedy) when not.
+bool field_turned_enough(const BoardDescription& board, const BuiltBoard& built, const Pairs& pairs,
+                         std::size_t samples, MountingFit& fit) {
+  for (const Eigen::Vector3d& field : pairs.fields) {
+    const double cosine = std::clamp(field.normalized().dot(pairs.fields.front().normalized()), -1.0, 1.0);
+    fit.spread_deg = std::max(fit.spread_deg, std::acos(cosine) * kDegrees);
+  }
+  if (fit.spread_deg >= kLeastSpreadDeg) return true;
+  // A device turning flat sweeps the field's horizontal part around a cone of half-angle 90 - |inclination|: no
+  // turn, however long, spreads it further than twice that.
+  const double inclination = built.motion.earth.inclination_deg();
+  const double widest = 2.0 * (90.0 - std::fabs(inclination));
+  std::string remedy = "run on a device that turns ([device] turn_rate_dps) for longer";
+  if (board.turn_rate_dps == 0) {
+    remedy = "the device does not turn ([device] turn_rate_dps = 0): turn it while the run goes";
+  } else if (widest < kLeastSpreadDeg) {
+    remedy = fmt::format(
+        "the field here is nearly vertical (inclination {:.1f} degrees), so a device turning flat moves it at "
+        "most {:.1f} degrees however long it turns; tilt the device as it turns, or make the run where the field "
+        "is less steep",
+        inclination, widest);
+  }
+  fit.error = fmt::format(
+      "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees (at least {} "
+      "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; {}",
+      fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples, remedy);
+  return false;
+}
+
+// The proper rotation nearest the pairs (M = U diag(1, 1, det(U V^T)) V^T) and the residuals of it and of the
+// firmware's matrix; false (fit.error said) when even the best leaves too much.
+bool solve(const Pairs& pairs, const Eigen::Matrix3d& firmware, MountingFit& fit) {
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(pairs.b, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
+  correction(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
+  const Eigen::Matrix3d fitted = svd.matrixU() * correction * svd.matrixV().transpose();
+  fit.fitted = from_eigen(fitted);
+
+  double squares = 0, firmware_squares = 0, magnitudes = 0;
+  for (std::size_t i = 0; i < pairs.fields.size(); ++i) {
+    squares += (pairs.fields[i] - fitted * pairs.chips[i]).squaredNorm();
+    firmware_squares += (pairs.fields[i] - firmware * pairs.chips[i]).squaredNorm();
+    magnitudes += pairs.fields[i].norm();
+  }
+  const auto count = static_cast<double>(pairs.fields.size());
+  fit.residual_ut = std::sqrt(squares / count);
+  fit.firmware_residual_ut = std::sqrt(firmware_squares / count);
+  const double mean_field = magnitudes / count;
+  if (fit.residual_ut > kMostResidualShare * mean_field) {
+    fit.error = fmt::format(
+        "the best mounting still leaves {:.1f} uT rms between the readings and the model's field of {:.1f} uT (more "
+        "than {:.0f}% of it): the readings do not follow the model closely enough to judge the firmware (a heading "
+        "or turn rate other than the board file says, a magnetised board, a run while the device was held still)",
+        fit.residual_ut, mean_field, kMostResidualShare * 100);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSample>& samples) {
   MountingFit fit;
   fit.samples = samples.size();
@@ -146,90 +249,14 @@ MountingFit fit_mounting(const BoardDescription& board, const std::vector<RunSam
         "recover them; check the firmware's rows (vy3310sim rotm / firmware)";
     return fit;
   }
-  const Eigen::Matrix3d chip_from_sample = lu.inverse();
-
-  // Wahba: B = sum of field x chip^T; M = U diag(1, 1, det(U V^T)) V^T.
-  Eigen::Matrix3d b = Eigen::Matrix3d::Zero();
-  std::vector<Eigen::Vector3d> fields, chips;
-  // A reading is the chip's first measurement after the read before it (the block stays latched until read), so
-  // its field is the one of about half a measurement period after the previous sample, not of its own time.
-  const auto half_period = static_cast<sim::Ticks>(board.measurement_period_ms * sim::kTicksPerMillisecond / 2);
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    const RunSample& sample = samples[i];
-    const sim::chip::Vector3 model = sim::field::device_field_ut(built.motion, samples[i - 1].timestamp + half_period);
-    const Eigen::Vector3d field(model.x, model.y, model.z);
-    const Eigen::Vector3d chip = chip_from_sample * Eigen::Vector3d(sample.field[0], sample.field[1], sample.field[2]);
-    // A rotation keeps a field's magnitude, so a reading far from the model's magnitude (a saturated axis, a
-    // magnet passing by) cannot be matched by any mounting: it is set aside before the fit, and counted.
-    if (std::fabs(chip.norm() - field.norm()) > kOutlierShare * field.norm()) {
-      ++fit.outliers;
-      continue;
-    }
-    fields.push_back(field);
-    chips.push_back(chip);
-    b += field * chip.transpose();
-  }
-  if (fit.outliers * kMostOutliersOneIn > samples.size() - 1) {
-    fit.error = fmt::format(
-        "{} of {} samples have a magnitude more than {:.0f}% off the model's field: the readings do not measure this "
-        "board's field (saturated, disturbed, or another place or date than the board file says), so no mounting can "
-        "be judged from them",
-        fit.outliers, samples.size() - 1, kOutlierShare * 100);
-    return fit;
-  }
+  Pairs pairs;
+  if (!pair_samples(board, built, samples, lu.inverse(), fit, pairs)) return fit;
   fit.seconds = static_cast<double>(samples.back().timestamp - samples.front().timestamp) / sim::kTicksPerSecond;
-  for (const Eigen::Vector3d& field : fields) {
-    const double cosine = std::clamp(field.normalized().dot(fields.front().normalized()), -1.0, 1.0);
-    fit.spread_deg = std::max(fit.spread_deg, std::acos(cosine) * kDegrees);
-  }
-  if (fit.spread_deg < kLeastSpreadDeg) {
-    // A device turning flat sweeps the field's horizontal part around a cone of half-angle 90 - |inclination|: no
-    // turn, however long, spreads it further than twice that.
-    const double inclination = built.motion.earth.inclination_deg();
-    const double widest = 2.0 * (90.0 - std::fabs(inclination));
-    std::string remedy = "run on a device that turns ([device] turn_rate_dps) for longer";
-    if (board.turn_rate_dps == 0) {
-      remedy = "the device does not turn ([device] turn_rate_dps = 0): turn it while the run goes";
-    } else if (widest < kLeastSpreadDeg) {
-      remedy = fmt::format(
-          "the field here is nearly vertical (inclination {:.1f} degrees), so a device turning flat moves it at "
-          "most {:.1f} degrees however long it turns; tilt the device as it turns, or make the run where the field "
-          "is less steep",
-          inclination, widest);
-    }
-    fit.error = fmt::format(
-        "the run cannot determine the rotation: the model's field turned through only {:.2f} degrees (at least {} "
-        "needed) in the device frame over {:.3f} s ({} samples), so the rotation about the field is unknown; {}",
-        fit.spread_deg, kLeastSpreadDeg, fit.seconds, samples.size(), remedy);
-    return fit;
-  }
-  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(b, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
-  correction(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
-  const Eigen::Matrix3d fitted = svd.matrixU() * correction * svd.matrixV().transpose();
-  fit.fitted = from_eigen(fitted);
-
-  double squares = 0, firmware_squares = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    squares += (fields[i] - fitted * chips[i]).squaredNorm();
-    firmware_squares += (fields[i] - firmware * chips[i]).squaredNorm();
-  }
-  fit.residual_ut = std::sqrt(squares / static_cast<double>(fields.size()));
-  fit.firmware_residual_ut = std::sqrt(firmware_squares / static_cast<double>(fields.size()));
-  double magnitudes = 0;
-  for (const Eigen::Vector3d& field : fields) magnitudes += field.norm();
-  const double mean_field = magnitudes / static_cast<double>(fields.size());
-  if (fit.residual_ut > kMostResidualShare * mean_field) {
-    fit.error = fmt::format(
-        "the best mounting still leaves {:.1f} uT rms between the readings and the model's field of {:.1f} uT (more "
-        "than {:.0f}% of it): the readings do not follow the model closely enough to judge the firmware (a heading "
-        "or turn rate other than the board file says, a magnetised board, a run while the device was held still)",
-        fit.residual_ut, mean_field, kMostResidualShare * 100);
-    return fit;
-  }
+  if (!field_turned_enough(board, built, pairs, samples.size(), fit)) return fit;
+  if (!solve(pairs, firmware, fit)) return fit;
 
   const bool firmware_rotation = fit.firmware_verdict == "proper rotation";
-  fit.angle_off_deg = firmware_rotation ? angle_between(firmware, fitted) : 0.0;
+  fit.angle_off_deg = firmware_rotation ? angle_between(firmware, to_eigen(fit.fitted)) : 0.0;
   fit.firmware_right = firmware_rotation && fit.angle_off_deg <= kRightWithinDeg;
 
   propose_rows(fit);
