@@ -4,7 +4,7 @@
 
 #include "driver/device_context.h"
 
-// Called once per hardware initialisation, right after the driver's registry path is obtained.
+// Called once per hardware initialization, right after the driver's registry path is obtained.
 NTSTATUS VylCalibrationInit(DEVICE_CONTEXT* Context, PCWSTR RegistryPath);
 // Called once per reading, after the field was rotated into the device's frame and before delivery. It may write
 // only the sample's calibration vector.

@@ -4,7 +4,7 @@
 
 #include "driver/device_context.h"
 
-// The class extension's hardware-initialisation callback. Runs without the device lock, before the sensor is
+// The class extension's hardware-initialization callback. Runs without the device lock, before the sensor is
 // powered. A failed self-test is only logged.
 NTSTATUS NTAPI Vyl3310InitializeHardware(DEVICE_CONTEXT* Context);
 

@@ -13,7 +13,7 @@ typedef struct _DEVICE_CONTEXT {
   WDFWAITLOCK Lock;
   WDFIOTARGET I2cTarget;  // the chip's I2C connection; a child of the device, never closed by the driver
   // Microtesla per count, X, Y, Z; row 0 at 14-bit and row 1 at 16-bit resolution. Written only during hardware
-  // initialisation, read by the conversion without synchronisation.
+  // initialization, read by the conversion without synchronisation.
   FLOAT ScaleFactor14[3];
   FLOAT ScaleFactor16[3];
   FLOAT RotationMatrix[9];  // row-major; row r gives device axis r as weights of chip X, Y, Z

@@ -70,8 +70,8 @@ struct DefaultScriptOptions {
   std::size_t device = 0;
 };
 
-// Add, initialise device and hardware, query information and timing, power on, start, wait, stop, power off,
-// uninitialise, remove, unload.
+// Add, initialize device and hardware, query information and timing, power on, start, wait, stop, power off,
+// uninitialize, remove, unload.
 Script default_script(const DefaultScriptOptions& options = {});
 
 }  // namespace sim

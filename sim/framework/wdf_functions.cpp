@@ -233,7 +233,7 @@ NTSTATUS NTAPI driver_create(PWDF_DRIVER_GLOBALS globals, PDRIVER_OBJECT driver_
     return status;
   }
   // Accepted by the framework, but not the driver's: it takes no execution level or scope of its own, asks for no
-  // special initialisation, and unloads through its object's cleanup, not an unload callback.
+  // special initialization, and unloads through its object's cleanup, not an unload callback.
   check_inherited_levels(attributes, site, "WdfDriverCreate");
   if (config->DriverInitFlags != 0) {
     platform.report("record.driver_config",

@@ -19,7 +19,7 @@ std::string pool_tag_text(ULONG tag) {
   return text;
 }
 
-EventObject& KernelObjects::initialise_event(PRKEVENT event, bool synchronization, bool signalled,
+EventObject& KernelObjects::initialize_event(PRKEVENT event, bool synchronization, bool signalled,
                                              const CallSite& site) {
   event->Header.Type = synchronization ? DISPATCHER_TYPE_SYNCHRONIZATION_EVENT : DISPATCHER_TYPE_NOTIFICATION_EVENT;
   event->Header.Size = sizeof(KEVENT) / 4;
@@ -29,14 +29,14 @@ EventObject& KernelObjects::initialise_event(PRKEVENT event, bool synchronizatio
                                  static_cast<const void*>(event));
   if (entry.waitable) {
     if (entry.waitable->has_waiters()) {
-      platform_.report("event.reinitialised_while_waited", "an event was initialised again while threads wait on it",
+      platform_.report("event.reinitialized_while_waited", "an event was initialized again while threads wait on it",
                        PLATFORM_SITE{site.function.c_str(), site.file.c_str(), site.line});
     }
     entry.waitable->reinitialize(synchronization, signalled);
   } else {
     entry.waitable = std::make_unique<Waitable>(name, synchronization, signalled);
   }
-  entry.initialised_at = site;
+  entry.initialized_at = site;
   return entry;
 }
 

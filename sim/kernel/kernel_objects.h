@@ -36,7 +36,7 @@ struct ThreadObject {
 
 struct EventObject {
   std::unique_ptr<Waitable> waitable;
-  CallSite initialised_at;
+  CallSite initialized_at;
 };
 
 struct PoolBlock {
@@ -68,7 +68,7 @@ class KernelObjects {
   KernelObjects& operator=(const KernelObjects&) = delete;
 
   // Events, keyed by the address of the driver's KEVENT.
-  EventObject& initialise_event(PRKEVENT event, bool synchronization, bool signalled, const CallSite& site);
+  EventObject& initialize_event(PRKEVENT event, bool synchronization, bool signalled, const CallSite& site);
   EventObject* find_event(const void* address);
   void forget_events_in(const void* begin, std::size_t size);
 
@@ -81,13 +81,13 @@ class KernelObjects {
   HANDLE open_handle(ThreadObject& object);
   ThreadObject* find_handle(HANDLE handle);
   bool close_handle(HANDLE handle);
-  // A dispatcher object by address: an initialised event or a thread object.
+  // A dispatcher object by address: an initialized event or a thread object.
   Waitable* find_waitable(const void* address, std::string& name);
   // The same, with the name where the object keeps it (valid while the object is).
   Waitable* find_waitable(const void* address, const std::string*& name);
 
   // Pool. A freed block's address is remembered, with where it was freed, until an allocation reuses it, so that
-  // a second free of it is told from a free of something that never was a block. Events initialised in a block
+  // a second free of it is told from a free of something that never was a block. Events initialized in a block
   // go with it.
   void* allocate(std::size_t size, ULONG tag, const CallSite& site);
   enum class FreeResult { freed, unknown_block, double_free, tag_mismatch };

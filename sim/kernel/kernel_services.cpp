@@ -91,7 +91,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
         "event.type",
         fmt::format("KeInitializeEvent of type {}, expected SynchronizationEvent (1)", static_cast<int>(Type)), Site);
   }
-  platform.kernel().initialise_event(Event, Type == SynchronizationEvent, State != FALSE, CallSite::from(Site));
+  platform.kernel().initialize_event(Event, Type == SynchronizationEvent, State != FALSE, CallSite::from(Site));
 }
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -107,7 +107,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   }
   sim::EventObject* event = platform.kernel().find_event(Event);
   if (event == nullptr) {
-    platform.report("event.uninitialised", "KeSetEvent on an event that was never initialised", Site);
+    platform.report("event.uninitialized", "KeSetEvent on an event that was never initialized", Site);
     return 0;
   }
   LONG previous = event->waitable->signalled() ? 1 : 0;
@@ -121,7 +121,7 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
   auto lock = platform.enter();
   sim::EventObject* event = platform.kernel().find_event(Event);
   if (event == nullptr) {
-    platform.report("event.uninitialised", "KeResetEvent on an event that was never initialised", Site);
+    platform.report("event.uninitialized", "KeResetEvent on an event that was never initialized", Site);
     return 0;
   }
   LONG previous = event->waitable->signalled() ? 1 : 0;
@@ -155,8 +155,8 @@ NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE W
     sim::Waitable* waitable = platform.kernel().find_waitable(Object[index], name);
     if (waitable == nullptr) {
       platform.report(
-          "wait.uninitialised_object",
-          fmt::format("wait on object {} ({}), which is not an initialised event or a thread", index, Object[index]),
+          "wait.uninitialized_object",
+          fmt::format("wait on object {} ({}), which is not an initialized event or a thread", index, Object[index]),
           Site);
       return STATUS_INVALID_PARAMETER;
     }
@@ -207,8 +207,8 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPRO
   std::string name;
   sim::Waitable* waitable = platform.kernel().find_waitable(Object, name);
   if (waitable == nullptr) {
-    platform.report("wait.uninitialised_object",
-                    fmt::format("wait on {}, which is not an initialised event or a thread", Object), Site);
+    platform.report("wait.uninitialized_object",
+                    fmt::format("wait on {}, which is not an initialized event or a thread", Object), Site);
     return STATUS_INVALID_PARAMETER;
   }
   if (sim::ThreadObject* thread = platform.kernel().find_thread(Object)) {

@@ -1,4 +1,4 @@
-// The kernel's counted-string services: initialising ANSI and Unicode strings, widening ANSI text, reading an
+// The kernel's counted-string services: initializing ANSI and Unicode strings, widening ANSI text, reading an
 // integer from a Unicode string, and bounded wide-string formatting. Pure functions of their arguments: they
 // touch no simulation state.
 #include <stdarg.h>

@@ -20,7 +20,7 @@ using testsupport::kReadingTime;
 
 class Worker : public testsupport::ServiceTest {
  protected:
-  // Initialises the device, powers the chip and starts acquisition at the interval; returns the time the worker
+  // Initializes the device, powers the chip and starts acquisition at the interval; returns the time the worker
   // woke for it (the anchor).
   sim::Ticks start_polling(ULONG interval_us) {
     EXPECT_EQ(initialize_device(), STATUS_SUCCESS);

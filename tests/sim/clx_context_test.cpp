@@ -23,7 +23,7 @@ namespace {
 // How the test's device add behaves, and what it saw.
 struct AddBehaviour {
   bool driver_add = false;          // the driver's own Vyl3310DeviceAdd instead
-  bool prefill_attributes = false;  // hand over attributes already initialised
+  bool prefill_attributes = false;  // hand over attributes already initialized
   bool skip_pre_create = false;     // create the device without the class extension's attributes
   ULONG post_value = 3;
   PDEVICE_CONTEXT first = nullptr;

@@ -187,7 +187,7 @@ TEST_F(ClxSamples, ForADeviceTheClassExtensionDoesNotKnowIsAFinding) {
 
 }  // namespace
 
-// Once the client made its device lock (a wait lock made while it initialised the device), samples of that device
+// Once the client made its device lock (a wait lock made while it initialized the device), samples of that device
 // are expected with the lock held by the delivering thread: delivery is ordered against power and acquisition by
 // it.
 class ClxSampleLock : public ClxSamples {

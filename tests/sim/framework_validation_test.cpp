@@ -233,7 +233,7 @@ TEST_F(TargetParent, ATargetWithoutAParentIsParentedToTheDevice) {
 }
 
 // The driver object: its attributes take no parent but may carry a level and scope of their own; its configuration
-// may ask for other initialisation and an unload callback. The driver's own records carry none of these.
+// may ask for other initialization and an unload callback. The driver's own records carry none of these.
 struct DriverCase {
   const char* name;
   std::function<void(WDF_DRIVER_CONFIG&, WDF_OBJECT_ATTRIBUTES&)> change;

@@ -272,12 +272,12 @@ TEST_F(KernelVerifierTest, ThreadLeftRunningAndReferencesKeptAreReported) {
   EXPECT_EQ(platform().verifier().take("thread.handle_leak").size(), 1u);
 }
 
-TEST_F(KernelVerifierTest, WaitOnAnEventThatWasNeverInitialisedIsReported) {
+TEST_F(KernelVerifierTest, WaitOnAnEventThatWasNeverInitializedIsReported) {
   KEVENT zeroed{};
   NTSTATUS status = 0;
   run([&] { status = KeWaitForSingleObject(&zeroed, Executive, KernelMode, FALSE, nullptr); });
   EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
-  auto findings = platform().verifier().take("wait.uninitialised_object");
+  auto findings = platform().verifier().take("wait.uninitialized_object");
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].site.function, "operator()");
 }

@@ -1,4 +1,4 @@
-// The kernel's counted-string services: string initialisation, ANSI-to-Unicode widening, integer parsing and
+// The kernel's counted-string services: string initialization, ANSI-to-Unicode widening, integer parsing and
 // bounded wide-string formatting.
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // calls the platform as such a driver would; the finding must carry that check's rule, its severity and the
 // broken function as its site, and be the only one. The same calls made correctly first must give no finding.
 //
-// Checks shown elsewhere: pool.tag_mismatch (sim/kernel_test), wait.uninitialised_object for a single wait
+// Checks shown elsewhere: pool.tag_mismatch (sim/kernel_test), wait.uninitialized_object for a single wait
 // (sim/kernel_test), thread.handle_leak (sim/kernel_test), wait_lock.held_after_callback and
 // thread.outlives_teardown (sim/clx_script_test), the class extension's records — CLIENT_REGISTRATION,
 // device attributes, MAG_SAMPLE, DEVICE_INFORMATION, SENSOR_TIMING, the power-enable out value —
@@ -537,7 +537,7 @@ VOID WaitForTwoEvents(const Rig&) {
   KeResetEvent(&Events[0]);
 }
 
-VOID WaitForTwoEventsOneUninitialised(const Rig&) {
+VOID WaitForTwoEventsOneUninitialized(const Rig&) {
   static KEVENT Events[2];
   KeInitializeEvent(&Events[0], SynchronizationEvent, FALSE);
   PVOID Objects[] = {&Events[0], &Events[1]};
@@ -545,12 +545,12 @@ VOID WaitForTwoEventsOneUninitialised(const Rig&) {
   KeWaitForMultipleObjects(2, Objects, WaitAny, Executive, KernelMode, FALSE, &Poll, nullptr);
 }
 
-VOID SignalUninitialisedEvent(const Rig&) {
+VOID SignalUninitializedEvent(const Rig&) {
   static KEVENT Event;
   KeSetEvent(&Event, 0, FALSE);
 }
 
-VOID ResetUninitialisedEvent(const Rig&) {
+VOID ResetUninitializedEvent(const Rig&) {
   static KEVENT Event;
   KeResetEvent(&Event);
 }
@@ -683,14 +683,14 @@ VOID EndThreadLeftRunning(const Rig&) {
 
 INSTANTIATE_TEST_SUITE_P(
     EventsAndThreads, PlantedBugTest,
-    testing::Values(PlantedBug{"wait_for_many_uninitialised", WaitForTwoEvents, WaitForTwoEventsOneUninitialised,
-                               "wait.uninitialised_object", "WaitForTwoEventsOneUninitialised", "wait on object 1"},
-                    PlantedBug{"set_uninitialised", WaitForTwoEvents, SignalUninitialisedEvent, "event.uninitialised",
-                               "SignalUninitialisedEvent", "KeSetEvent on an event that was never initialised"},
-                    PlantedBug{"reset_uninitialised", WaitForTwoEvents, ResetUninitialisedEvent, "event.uninitialised",
-                               "ResetUninitialisedEvent", "KeResetEvent on an event that was never initialised"},
+    testing::Values(PlantedBug{"wait_for_many_uninitialized", WaitForTwoEvents, WaitForTwoEventsOneUninitialized,
+                               "wait.uninitialized_object", "WaitForTwoEventsOneUninitialized", "wait on object 1"},
+                    PlantedBug{"set_uninitialized", WaitForTwoEvents, SignalUninitializedEvent, "event.uninitialized",
+                               "SignalUninitializedEvent", "KeSetEvent on an event that was never initialized"},
+                    PlantedBug{"reset_uninitialized", WaitForTwoEvents, ResetUninitializedEvent, "event.uninitialized",
+                               "ResetUninitializedEvent", "KeResetEvent on an event that was never initialized"},
                     PlantedBug{"wait_on_event_in_freed_pool", WaitOnEventInBlock, WaitOnEventInFreedBlock,
-                               "wait.uninitialised_object", "WaitOnEventInFreedBlock", "not an initialised event"},
+                               "wait.uninitialized_object", "WaitOnEventInFreedBlock", "not an initialized event"},
                     PlantedBug{"reference_kept", StartAndJoin, KeepThreadReference, "thread.reference_leak",
                                "KeepThreadReference", "1 reference(s) to system thread", Checked::at_teardown},
                     PlantedBug{"reference_released_twice", StartAndJoin, DereferenceTwice, "thread.reference_underflow",

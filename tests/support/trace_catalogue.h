@@ -68,7 +68,7 @@ inline const std::vector<CataloguedTrace>& trace_catalogue() {
       {kError, kDriver, "Vyl3310RunSelfTest Error! ChangeMode(VY3310_CNTL1_SELF_TEST) failed: %#X\n"},
       {kError, kDriver, "Vyl3310RunSelfTest Error! VY3300_ReadRegData failed: %#X\n"},
       {kError, kDriver, "Vyl3310RunSelfTest ERROR! SelfTest failed: %d, %d, %d\n"},
-      // Hardware initialisation.
+      // Hardware initialization.
       {kVerbose, kEntryExit, "+Vyl3310InitializeHardware\n"},
       {kVerbose, kEntryExit, "-Vyl3310InitializeHardware:%s:%08X\n"},
       {kError, kDriver, "Vyl3310InitializeHardware Error! Can not read VY3310_REG_WIA register. %#X\n"},
