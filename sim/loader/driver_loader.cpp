@@ -1,5 +1,6 @@
 #include "sim/loader/driver_loader.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -92,6 +94,25 @@ ULONG mapped_size(const void* base) {
 // from wdfldr.sys, everything else from the kernel.
 std::string_view export_module(std::string_view name) {
   return name.starts_with("WdfVersion") ? "wdfldr.sys" : "ntoskrnl.exe";
+}
+
+// A COFF symbol as the debug information names the function: the i386 leading underscore and a stdcall name's
+// "@bytes" gone, a C++ name demangled to its unqualified name without parameters.
+[[maybe_unused]] std::string readable_name(const std::string& symbol) {
+  std::string name = symbol.starts_with('_') ? symbol.substr(1) : symbol;
+  if (auto at = name.rfind('@'); at != std::string::npos && at > 0) name.resize(at);
+  if (!name.starts_with("_Z")) return name;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                   std::free);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string text = demangled.get();
+  const std::string anonymous = "(anonymous namespace)::";
+  for (auto at = text.find(anonymous); at != std::string::npos; at = text.find(anonymous))
+    text.erase(at, anonymous.size());
+  text = text.substr(0, text.find('('));
+  if (auto scope = text.rfind("::"); scope != std::string::npos) text = text.substr(scope + 2);
+  return text;
 }
 
 bool same_module(std::string_view a, std::string_view b) {
@@ -229,14 +250,14 @@ LoadResult DriverLoader::load_pe(const std::filesystem::path& path) {
   }
 #if defined(__i386__)
   const PeImage* mapped = image.get();
-  // No DWARF reader on Debian reads a PE file's debug sections, so the image's calls are named by function and
-  // offset from its COFF symbol table.
+  // The image's calls are named by function and offset from its COFF symbol table (the image carries no DWARF
+  // that a reader here could take from a PE file).
   set_foreign_image(mapped->base(), mapped->size(),
                     [mapped](const void* address, std::string& function, std::string& file_name, int& line) {
                       std::uint32_t offset = 0;
                       const PeSymbol* symbol = mapped->function_at(address, offset);
                       if (symbol == nullptr) return false;
-                      function = fmt::format("{}+{:#x}", symbol->name, offset);
+                      function = fmt::format("{}+{:#x}", readable_name(symbol->name), offset);
                       file_name.clear();
                       line = 0;
                       return true;
