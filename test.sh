@@ -131,6 +131,14 @@ current="native-image"
 ./scripts/windows_abi/native_image.sh build/native_image
 stage_passed "native-image"
 
+# The shipping image itself on the simulated platform, beside the shared object every test runs: the x86 tool's
+# scenarios, seeded exploration with faults, fault sweep, bounded preemption and a counted run give the same output
+# on both images, byte for byte outside the image's path and its call sites (scripts/shipping_image_check.sh).
+banner "shipping image vy3310.sys on the simulated platform (x86)"
+current="shipping-image"
+./scripts/shipping_image_check.sh build/x86 build/native_image/vy3310.sys
+stage_passed "shipping-image"
+
 # The whole suite under the sanitizers. Every report is fatal to the process that makes it, and is written to a file
 # in build/<preset>/sanitizer_reports/ (the presets' options end with $VY_SANITIZER_LOG), so reports of programs the
 # tests start count too: any file there fails the stage, with its report shown.

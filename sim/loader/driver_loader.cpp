@@ -1,11 +1,14 @@
 #include "sim/loader/driver_loader.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fmt/format.h>
 #include <link.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 
 #include "platform/wdf.h"
 #include "sim/framework/framework.h"
+#include "sim/loader/pe_image.h"
 #include "sim/platform.h"
 #include "sim/verifier/call_site_lookup.h"
 
@@ -86,6 +90,44 @@ ULONG mapped_size(const void* base) {
   return search.size;
 }
 
+// The module a PE image imports a service of the simulation from: the framework loader's bind services come
+// from wdfldr.sys, everything else from the kernel.
+std::string_view export_module(std::string_view name) {
+  return name.starts_with("WdfVersion") ? "wdfldr.sys" : "ntoskrnl.exe";
+}
+
+// A COFF symbol as the debug information names the function: the i386 leading underscore and a stdcall name's
+// "@bytes" gone, a C++ name demangled to its unqualified name without parameters.
+[[maybe_unused]] std::string readable_name(const std::string& symbol) {
+  std::string name = symbol.starts_with('_') ? symbol.substr(1) : symbol;
+  if (auto at = name.rfind('@'); at != std::string::npos && at > 0) name.resize(at);
+  if (!name.starts_with("_Z")) return name;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                   std::free);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string text = demangled.get();
+  const std::string anonymous = "(anonymous namespace)::";
+  for (auto at = text.find(anonymous); at != std::string::npos; at = text.find(anonymous))
+    text.erase(at, anonymous.size());
+  text = text.substr(0, text.find('('));
+  if (auto scope = text.rfind("::"); scope != std::string::npos) text = text.substr(scope + 2);
+  return text;
+}
+
+bool same_module(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const void* resolve_export(std::string_view module, std::string_view name) {
+  for (const KernelExport& service : kKernelExports) {
+    if (service.name == name && same_module(module, export_module(service.name))) return service.address;
+  }
+  return nullptr;
+}
+
 std::string dl_error() {
   const char* text = dlerror();
   return text != nullptr ? text : "unknown error";
@@ -152,11 +194,18 @@ DriverLoader::DriverLoader(Platform& platform, std::u16string registry_path)
 }
 
 DriverLoader::~DriverLoader() {
-  if (handle_ == nullptr) return;
+  if (handle_ == nullptr && pe_image_ == nullptr) return;
   auto lock = platform_.scheduler().lock();
-  if (state_ == State::stranded || !platform_.scheduler().live_threads(true).empty()) return;
+  if (state_ == State::stranded || !platform_.scheduler().live_threads(true).empty()) {
+    (void)pe_image_.release();  // a thread may still be inside its code: it stays mapped
+    return;
+  }
   lock.unlock();
-  dlclose(handle_);
+  if (handle_ != nullptr) dlclose(handle_);
+  if (pe_image_ != nullptr) {
+    pe_image_.reset();
+    set_foreign_image(nullptr, 0, {});
+  }
   forget_call_sites();
 }
 
@@ -165,6 +214,7 @@ LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) {
     return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("the driver image {} does not exist", path.string())};
   }
+  if (is_pe_file(path)) return load_pe(path);
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   forget_call_sites();  // another image's code may have been mapped at these addresses
@@ -186,6 +236,43 @@ LoadResult DriverLoader::load_shared(const std::filesystem::path& path) {
   driver_object_.DriverStart = dladdr(symbol, &info) != 0 ? info.dli_fbase : symbol;
   driver_object_.DriverSize = mapped_size(driver_object_.DriverStart);
   return start(entry);
+}
+
+LoadResult DriverLoader::load_pe(const std::filesystem::path& path) {
+  if (state_ != State::empty) return LoadResult{STATUS_UNSUCCESSFUL, "a driver image is already loaded"};
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("cannot open the driver image {}", path.string())};
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string error;
+  std::unique_ptr<PeImage> image = PeImage::load(bytes, path.string(), resolve_export, error);
+  if (image == nullptr) {
+    return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("cannot load the driver image {}", error)};
+  }
+#if defined(__i386__)
+  const PeImage* mapped = image.get();
+  // The image's calls are named by function and offset from its COFF symbol table (the image carries no DWARF
+  // that a reader here could take from a PE file).
+  set_foreign_image(mapped->base(), mapped->size(),
+                    [mapped](const void* address, std::string& function, std::string& file_name, int& line) {
+                      std::uint32_t offset = 0;
+                      const PeSymbol* symbol = mapped->function_at(address, offset);
+                      if (symbol == nullptr) return false;
+                      function = fmt::format("{}+{:#x}", readable_name(symbol->name), offset);
+                      file_name.clear();
+                      line = 0;
+                      return true;
+                    });
+  pe_image_ = std::move(image);
+  image_name_ = path.string();
+  driver_object_ = DRIVER_OBJECT{};
+  driver_object_.DriverStart = pe_image_->base();
+  driver_object_.DriverSize = pe_image_->size();
+  return start(reinterpret_cast<DriverEntryFunction>(pe_image_->entry()));
+#else
+  return LoadResult{STATUS_UNSUCCESSFUL, fmt::format("the driver image {} is i386 code (PE32); it runs only in the "
+                                                     "32-bit build",
+                                                     path.string())};
+#endif
 }
 
 LoadResult DriverLoader::load_static(DriverEntryFunction entry) {
@@ -304,7 +391,7 @@ void DriverLoader::check_unbound(std::string_view when) {
 
 void DriverLoader::close_image() {
   state_ = State::empty;
-  if (handle_ == nullptr) return;
+  if (handle_ == nullptr && pe_image_ == nullptr) return;
   std::vector<std::string> running;
   {
     auto lock = platform_.scheduler().lock();
@@ -316,10 +403,15 @@ void DriverLoader::close_image() {
                                                         "image stays mapped",
                                                         image_name_, fmt::join(running, ", ")));
     handle_ = nullptr;
+    (void)pe_image_.release();
     return;
   }
-  dlclose(handle_);
+  if (handle_ != nullptr) dlclose(handle_);
   handle_ = nullptr;
+  if (pe_image_ != nullptr) {
+    pe_image_.reset();
+    set_foreign_image(nullptr, 0, {});
+  }
   forget_call_sites();
 }
 

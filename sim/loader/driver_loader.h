@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 namespace sim {
 
 class Platform;
+class PeImage;
 
 using DriverEntryFunction = PDRIVER_INITIALIZE;
 
@@ -71,9 +73,14 @@ class DriverLoader {
   DriverLoader& operator=(const DriverLoader&) = delete;
 
   // From the controller.
-  LoadResult load_shared(const std::filesystem::path& path);  // dlopen RTLD_NOW | RTLD_LOCAL, then "FxDriverEntry"
-  LoadResult load_static(DriverEntryFunction entry);          // the image linked into this program
-  NTSTATUS unload();                                          // unload_here() on a simulated thread of its own
+  // The image file at `path`: a shared object (dlopen RTLD_NOW | RTLD_LOCAL, then "FxDriverEntry"), or the
+  // shipping PE32 image (vy3310.sys: mapped by load_pe, its entry the image's entry point), told apart by their
+  // contents.
+  LoadResult load_shared(const std::filesystem::path& path);
+  // The shipping PE32 image; its code runs only in the 32-bit build.
+  LoadResult load_pe(const std::filesystem::path& path);
+  LoadResult load_static(DriverEntryFunction entry);  // the image linked into this program
+  NTSTATUS unload();                                  // unload_here() on a simulated thread of its own
 
   // On a simulated thread, without the platform lock: the class extension's unload step.
   NTSTATUS unload_here();
@@ -104,6 +111,7 @@ class DriverLoader {
   DRIVER_OBJECT driver_object_{};
   State state_ = State::empty;
   void* handle_ = nullptr;  // dlopen's, for a shared image
+  std::unique_ptr<PeImage> pe_image_;
   std::string image_name_;
   NTSTATUS entry_status_ = STATUS_UNSUCCESSFUL;
   bool entry_returned_ = false;

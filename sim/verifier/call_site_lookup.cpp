@@ -112,6 +112,9 @@ class Lookup {
   }
 
   std::mutex mutex_;
+  std::uintptr_t foreign_base_ = 0;
+  std::size_t foreign_size_ = 0;
+  ForeignSites foreign_describe_;
 
  private:
   // Addresses as mapped now, to what is known of them.
@@ -158,6 +161,11 @@ class Lookup {
 
   Resolved look_up(std::uintptr_t address) {
     Resolved result;
+    if (foreign_describe_ && address - foreign_base_ < foreign_size_) {
+      result.known =
+          foreign_describe_(reinterpret_cast<const void*>(address), result.function, result.file, result.line);
+      return result;
+    }
     if (dwfl_ == nullptr && !report()) return result;
     Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
     if (module == nullptr) {
@@ -260,6 +268,16 @@ void forget_call_sites() {
   Lookup& table = lookup();
   std::lock_guard guard(table.mutex_);
   table.forget();
+  generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void set_foreign_image(const void* base, std::size_t size, ForeignSites describe) {
+  Lookup& table = lookup();
+  std::lock_guard guard(table.mutex_);
+  table.forget();
+  table.foreign_base_ = reinterpret_cast<std::uintptr_t>(base);
+  table.foreign_size_ = describe ? size : 0;
+  table.foreign_describe_ = std::move(describe);
   generation.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -3,6 +3,10 @@
 // driver is linked into). The services take the real parameter lists, so nothing else tells them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
+
 // The driver's function, file and line of one call into the platform; Function is null when the caller is
 // unknown (code without debug information).
 struct PLATFORM_SITE {
@@ -28,6 +32,12 @@ PLATFORM_SITE call_site_of(const void* return_address);
 
 // What was learnt about code addresses no longer holds: the loader calls it when it maps or unmaps an image.
 void forget_call_sites();
+
+// Code the dynamic loader does not know of (the shipping PE image, mapped by our own loader): sites of calls from
+// [base, base + size) are named by `describe` (function, file, line; false when it knows nothing). One such image
+// at a time; an empty `describe` forgets it. Forgets what was learnt, as forget_call_sites() does.
+using ForeignSites = std::function<bool(const void* address, std::string& function, std::string& file, int& line)>;
+void set_foreign_image(const void* base, std::size_t size, ForeignSites describe);
 
 // Tests that plant a bug inside a helper name the helper's caller: while one lives, the services called on this
 // thread report its site instead of their caller's.

@@ -16,6 +16,7 @@ CallSite CallSite::from(const PLATFORM_SITE& site) {
 
 std::string CallSite::to_string() const {
   if (function.empty() && file.empty()) return "platform";
+  if (file.empty()) return function;  // code without line information: function+offset
   std::string name = file;
   if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
   return fmt::format("{} ({}:{})", function, name, line);

@@ -223,6 +223,24 @@ TEST_F(DriverLoading, AMissingImageIsAClearErrorNamingItsPath) {
   EXPECT_EQ(clx().registrations(), 0u);
 }
 
+// A file that starts as a PE image goes to the PE loader, whose refusal names the file and the cause.
+TEST_F(DriverLoading, APeImageIsToldApartAndABadOneRefusedLeavingNothing) {
+  const std::string path = ::testing::TempDir() + "cut_short.sys";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "MZ";
+  }
+  sim::LoadResult result = sim_->load_shared(path);
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find(path + ": truncated: 2 bytes end inside the DOS header"), std::string::npos)
+      << result.error;
+  EXPECT_FALSE(loader().loaded());
+  EXPECT_EQ(clx().registrations(), 0u);
+  EXPECT_TRUE(sim_->load_shared(kImagePath).ok()) << "the refused image left nothing behind";
+  EXPECT_EQ(sim_->unload(), STATUS_SUCCESS);
+  std::remove(path.c_str());
+}
+
 TEST_F(DriverLoading, AnImageWithoutTheEntryIsAClearErrorNamingItsPath) {
   // The C library of this very program: a shared object for this word size, with no driver entry.
   Dl_info info{};

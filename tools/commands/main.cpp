@@ -20,7 +20,9 @@ using tools::kExitUsage;
 
 constexpr const char* kVersion = "vy3310sim 0.1.0";
 
-std::filesystem::path driver_image() {
+// --image, else VY3310_IMAGE, else the shared object beside this program.
+std::filesystem::path driver_image(const std::string& option) {
+  if (!option.empty()) return option;
   tools::DriverImage image = tools::find_driver_image();
   if (image.path.empty()) {
     std::fprintf(stderr, "vy3310sim: %s\n", image.error.c_str());
@@ -52,6 +54,11 @@ int main(int argc, char** argv) {
   CLI::App app{"The VY3310 magnetometer driver on a simulated board: run it, script it, check a board's firmware."};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
+  std::string image;
+  app.add_option("--image", image,
+                 "the driver image to load: a shared object (vy3310.so) or the shipping PE32 image (vy3310.sys, "
+                 "32-bit build); default $VY3310_IMAGE, else the vy3310.so beside the tool")
+      ->check(CLI::ExistingFile);
   app.footer(
       "Examples:\n"
       "  vy3310sim run                                 live samples from the built-in board for 5 s\n"
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kExitUsage;
   }
   for (const tools::Command& command : commands) {
-    if (*command.parser) return with_output_checked(command.run(driver_image()));
+    if (*command.parser) return with_output_checked(command.run(driver_image(image)));
   }
   return kExitUsage;
 }

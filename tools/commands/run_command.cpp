@@ -14,6 +14,7 @@
 #include "sim/clx/class_extension.h"
 #include "sim/clx/device_lifecycle.h"
 #include "sim/clx/script.h"
+#include "sim/loader/pe_image.h"
 #include "sim/simulation.h"
 #include "tools/board/board_build.h"
 #include "tools/commands/command.h"
@@ -231,6 +232,8 @@ std::optional<int> start(Run& run, const std::filesystem::path& image) {
                run.board.name.c_str(), built.place.c_str(), run.board.year, run.board.month, run.board.day,
                built.firmware_source.c_str(), options.virtual_time ? "virtual" : "real", image.c_str());
   if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
+  if (sim::is_pe_file(image))
+    std::fprintf(stderr, "vy3310sim: driver image %s (the shipping PE32 image)\n", image.c_str());
   watch(run);
   catch_interruptions();
   return std::nullopt;
