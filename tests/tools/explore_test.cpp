@@ -252,6 +252,60 @@ TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
   EXPECT_EQ(once.out, twice.out);
 }
 
+// Bounded preemption's report is the same whatever the number of worker processes: the schedules, the summary,
+// the failures in order with their replay lines, the exit code.
+TEST(ExploreCommand, BoundedPreemptionReportsTheSameForAnyNumberOfJobs) {
+  struct Case {
+    fs::path driver;
+    const char* scenario;
+    const char* invariant;  // the one its schedules break; none: it passes
+  };
+  const Case cases[] = {
+      {image(), "races/power_down_at_grid.toml", nullptr},
+      {image(), "races/teardown_during_reading.toml", nullptr},
+      {image(), "races/both_events.toml", nullptr},
+      {mutant("no_worker_lock"), "races/power_down_at_grid.toml", "reading outside the lock"},
+      // Some schedules fail and some do not: the failures' order is the enumeration's.
+      {mutant("ignores_power_down"), "races/power_down_at_grid.toml", "reading while not started"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> command = {
+        "explore", "--scenario", VY3310_SOURCE_DIR "/scenarios/" + std::string(c.scenario), "--preemptions", "2"};
+    const auto alone = vy3310sim(c.driver, command);
+    ASSERT_TRUE(alone.ran()) << alone.failure;
+    EXPECT_EQ(alone.exit_code, c.invariant ? 1 : 0) << c.scenario << "\n" << alone.out << alone.err;
+    EXPECT_NE(alone.out.find("all of them"), std::string::npos) << alone.out;
+    if (c.invariant) {
+      EXPECT_TRUE(alone.out.starts_with("schedule [")) << alone.out;
+      EXPECT_NE(alone.out.find(c.invariant), std::string::npos) << alone.out;
+    }
+    for (const char* jobs : {"1", "2", "4"}) {
+      std::vector<std::string> with_jobs = command;
+      with_jobs.insert(with_jobs.end(), {"--jobs", jobs});
+      const auto run = vy3310sim(c.driver, with_jobs);
+      EXPECT_EQ(run.exit_code, alone.exit_code) << c.scenario << " --jobs " << jobs;
+      EXPECT_EQ(run.out, alone.out) << c.scenario << " --jobs " << jobs;
+      EXPECT_EQ(run.err, alone.err) << c.scenario << " --jobs " << jobs;
+    }
+  }
+}
+
+// The limit cuts the same schedules for any number of jobs.
+TEST(ExploreCommand, BoundedPreemptionStopsAtTheLimitTheSameForAnyNumberOfJobs) {
+  const std::vector<std::string> command = {
+      "explore", "--scenario", VY3310_SOURCE_DIR "/scenarios/races/power_down_at_grid.toml", "--preemptions", "2",
+      "--limit", "7"};
+  const auto alone = vy3310sim(mutant("no_worker_lock"), command);
+  EXPECT_NE(alone.out.find("7 schedules, stopped at the limit of 7"), std::string::npos) << alone.out;
+  for (const char* jobs : {"2", "3"}) {
+    std::vector<std::string> with_jobs = command;
+    with_jobs.insert(with_jobs.end(), {"--jobs", jobs});
+    const auto run = vy3310sim(mutant("no_worker_lock"), with_jobs);
+    EXPECT_EQ(run.exit_code, alone.exit_code) << jobs;
+    EXPECT_EQ(run.out, alone.out) << jobs;
+  }
+}
+
 TEST(ExploreCommand, RefusesBadSeedRangesAndPassesACleanDriver) {
   for (const char* seeds : {"5..2", "x", "1..", "..3"}) {
     auto result = vy3310sim(image(), {"explore", "--scenario", kDefaultRun, "--seeds", seeds});

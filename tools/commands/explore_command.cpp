@@ -70,7 +70,13 @@ int replay_schedule(const ExploreCommandOptions& options, const Scenario& scenar
 // Every schedule with at most options.preemptions forced switches.
 int explore_schedules(const ExploreCommandOptions& options, const Scenario& scenario,
                       const std::filesystem::path& image) {
-  BoundedSummary summary = explore_bounded(scenario, image, *options.preemptions, options.limit);
+  if (options.jobs && *options.jobs == 0) {
+    std::fprintf(stderr, "vy3310sim: --jobs takes a number of processes, at least 1\n");
+    return kExitUsage;
+  }
+  BoundedSummary summary = explore_bounded(scenario, image, *options.preemptions, options.limit,
+                                           options.jobs.value_or(available_processors()));
+  if (summary.worker_failed) return kExitFailure;
   for (const auto& run : summary.failures) {
     std::string switches;
     for (auto point : run.switches) switches += fmt::format("{}{}", switches.empty() ? "" : ",", point);
@@ -261,7 +267,7 @@ Command add_explore_command(CLI::App& app) {
   command->add_option("--limit", options->limit, "Bounded mode: stop after this many schedules")->capture_default_str();
   command->add_flag("--trace", options->trace, "Print each run in full (steps, faults, messages)");
   command->add_option("--jobs", options->jobs,
-                      "Seeded mode: worker processes (default: one per processor; the output is the same)");
+                      "Worker processes, seeded or bounded mode (default: one per processor; the output is the same)");
   command->add_option("--shard", options->shard,
                       "Seeded mode: run only the K-th of N even slices of the seeds, K/N (e.g. 2/8)");
   command->add_option("--json", options->json, "Seeded mode: also write the result as JSON to FILE (for `merge`)");
@@ -279,7 +285,7 @@ Command add_explore_command(CLI::App& app) {
       "Examples:\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..500 --fault-rate 0.06\n"
       "  vy3310sim explore --scenario scenarios/default_run.toml --seeds 1..100000 --jobs 8 --shard 3/4 --json c.json\n"
-      "  vy3310sim explore --scenario scenarios/races/power_down_at_grid.toml --preemptions 2");
+      "  vy3310sim explore --scenario scenarios/races/power_down_at_grid.toml --preemptions 2 --jobs 4");
   return {command, [options](const std::filesystem::path& image) {
             std::optional<Scenario> scenario = load_scenario_or_say(options->scenario);
             if (!scenario) return kExitUsage;

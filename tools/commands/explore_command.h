@@ -23,8 +23,8 @@ struct ExploreCommandOptions {
   std::optional<std::string> switches;  // replay one schedule: its choice points, e.g. "4,7"
   std::size_t limit = 100000;           // bounded mode: at most this many schedules
   bool trace = false;
-  // Seeded mode: worker processes (none: one for each processor this process may use; 1: this process alone), the
-  // slice of the seeds to run ("K/N"), and where to write the result as JSON.
+  // Worker processes, seeded or bounded mode (none: one for each processor this process may use; 1: this process
+  // alone); seeded mode: the slice of the seeds to run ("K/N"), and where to write the result as JSON.
   std::optional<unsigned> jobs;
   std::optional<std::string> shard;
   std::optional<std::string> json;

@@ -15,6 +15,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/simulation.h"
 #include "tools/judging/invariants.h"
+#include "tools/judging/seed_campaign.h"
 #include "tools/runs/class_extension_stepper.h"
 #include "tools/runs/run_start.h"
 #include "tools/runs/seeded_scheduler.h"
@@ -251,33 +252,71 @@ ExploreRun explore_schedule(const Scenario& scenario, const fs::path& image, con
   return run;
 }
 
-BoundedSummary explore_bounded(const Scenario& scenario, const fs::path& image, unsigned bound, std::size_t limit) {
+BoundedSummary explore_bounded(const Scenario& scenario, const fs::path& image, unsigned bound, std::size_t limit,
+                               unsigned jobs) {
   BoundedSummary summary;
-  // Depth first over the choice points: each schedule extends its parent's switches with one later choice point,
-  // among those the parent's own run met.
-  std::vector<std::vector<std::uint64_t>> pending = {{}};
-  while (!pending.empty()) {
+  // Each schedule of a level extends one of the previous level's with one later choice point, among those that
+  // schedule's own run met: parents in their level's order, and each parent's children by their new point.
+  std::vector<std::vector<std::uint64_t>> level = {{}};
+  bool runaway = false;
+  for (unsigned depth = 0; depth <= bound && !level.empty() && !runaway; ++depth) {
     if (summary.schedules >= limit) {
       summary.complete = false;
       break;
     }
-    std::vector<std::uint64_t> switches = std::move(pending.back());
-    pending.pop_back();
-    ExploreRun run = explore_schedule(scenario, image, switches, false);
-    ++summary.schedules;
-    if (switches.empty()) summary.baseline_choice_points = run.choice_points;
-    if (switches.size() < bound) {
-      const std::uint64_t from = switches.empty() ? 0 : switches.back() + 1;
-      for (std::uint64_t point = run.choice_points; point-- > from;) {
-        auto child = switches;
-        child.push_back(point);
-        pending.push_back(std::move(child));
-      }
+    if (level.size() > limit - summary.schedules) {
+      level.resize(limit - summary.schedules);
+      summary.complete = false;
     }
-    // A runaway's choice points are its own loop's: exploring them repeats it.
-    const bool runaway = run.stopped;
-    if (!run.violations.empty()) summary.failures.push_back(std::move(run));
-    if (runaway) break;
+    std::vector<std::vector<std::uint64_t>> next;
+    SeedRange range;
+    range.first = 1;
+    range.last = level.size();
+    const CampaignRun ran = run_seed_campaign(
+        range, jobs,
+        [&](std::uint64_t index) {
+          const ExploreRun run = explore_schedule(scenario, image, level[index - 1], false);
+          SeedReport report;
+          report.seed = index;
+          report.violations = run.violations;
+          report.choice_points = run.choice_points;
+          report.stopped = run.stopped;
+          return report;
+        },
+        [&](const SeedReport& report) {
+          const std::vector<std::uint64_t>& switches = level[report.seed - 1];
+          ++summary.schedules;
+          if (switches.empty()) summary.baseline_choice_points = report.choice_points;
+          if (!report.violations.empty()) {
+            ExploreRun run;
+            run.switches = switches;
+            run.choice_points = report.choice_points;
+            run.stopped = report.stopped;
+            run.violations = report.violations;
+            summary.failures.push_back(std::move(run));
+          }
+          // A runaway's choice points are its own loop's: exploring them repeats it.
+          if (report.stopped) {
+            runaway = true;
+            return;
+          }
+          if (switches.size() < bound) {
+            for (std::uint64_t point = switches.empty() ? 0 : switches.back() + 1; point < report.choice_points;
+                 ++point) {
+              auto child = switches;
+              child.push_back(point);
+              next.push_back(std::move(child));
+            }
+          }
+        },
+        [&] { return runaway; });
+    if (!ran.complete) {
+      // A worker ended with its schedule unreported (the run crashed the process), said on standard error.
+      summary.complete = false;
+      summary.worker_failed = true;
+      break;
+    }
+    level = std::move(next);
   }
   return summary;
 }

@@ -43,14 +43,18 @@ ExploreRun explore_schedule(const Scenario& scenario, const std::filesystem::pat
 
 struct BoundedSummary {
   std::size_t schedules = 0;
-  bool complete = true;  // false: stopped at the schedule limit before every schedule was run
+  bool complete = true;        // false: stopped at the schedule limit before every schedule was run
+  bool worker_failed = false;  // a worker process ended before reporting its schedule (said on standard error)
   std::vector<ExploreRun> failures;
   std::uint64_t baseline_choice_points = 0;
 };
 
-// Every schedule with at most `bound` forced switches, depth first, up to `limit` schedules.
+// Every schedule with at most `bound` forced switches, up to `limit` schedules, run by `jobs` worker processes
+// (1: in this process). Level by level: the schedules with no switch, then those with one, ..., each level's in
+// an order made from the previous level's runs alone, so the schedules run, the limit's cut and the failures (in
+// that order) are the same for any number of workers.
 BoundedSummary explore_bounded(const Scenario& scenario, const std::filesystem::path& image, unsigned bound,
-                               std::size_t limit);
+                               std::size_t limit, unsigned jobs = 1);
 
 // The violations of a run, each on its own indented line.
 std::string render_violations(const ExploreRun& run);

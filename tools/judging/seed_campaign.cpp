@@ -75,6 +75,8 @@ std::string encode(const SeedReport& report) {
     writer.text(violation.detail);
   }
   writer.text(report.output);
+  writer.number(report.choice_points);
+  writer.number(report.stopped ? 1 : 0);
   return writer.bytes();
 }
 
@@ -98,7 +100,10 @@ bool decode(int fd, SeedReport& report) {
     if (!text(violation.invariant) || !number(time) || !text(violation.detail)) return false;
     violation.time = static_cast<sim::Ticks>(time);
   }
-  return text(report.output);
+  std::uint64_t stopped = 0;
+  if (!text(report.output) || !number(report.choice_points) || !number(stopped)) return false;
+  report.stopped = stopped != 0;
+  return true;
 }
 
 std::string ended_how(int status) {

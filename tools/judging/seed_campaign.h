@@ -24,6 +24,10 @@ struct SeedReport {
   bool liveness_checked = false;
   std::vector<Violation> violations;
   std::string output;  // what the report prints for this seed: its trace, its violations and replay line
+  // A schedule run in bounded mode (its index stands for the seed): the choice points it met, and whether it ran
+  // away past one of its bounds.
+  std::uint64_t choice_points = 0;
+  bool stopped = false;
 };
 
 struct CampaignTotals {
