@@ -15,8 +15,6 @@
 //
 // State that belongs to one simulated thread lives in its ThreadLocals, never in thread_local variables: in virtual
 // time every simulated thread runs on the same OS thread.
-//
-// Each mode is a strategy of its own (scheduler_core.h): virtual_time.cpp and real_time.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -127,15 +125,6 @@ struct RunResult {
 
 constexpr int kWaitTimedOut = -1;
 
-namespace detail {
-// The simulated thread running on this OS thread and its ThreadLocals, none outside every simulated thread: set
-// by the scheduler at every switch, read by the platform on almost every service call.
-extern constinit thread_local SimThread* current_simulated_thread;
-extern constinit thread_local ThreadLocals* current_thread_locals;
-// What the platform keeps for this OS thread outside every simulated thread.
-ThreadLocals& controller_locals();
-}  // namespace detail
-
 class Scheduler {
  public:
   using Lock = std::unique_lock<std::mutex>;
@@ -176,13 +165,10 @@ class Scheduler {
   std::uint64_t steps() const;
 
   // The simulated thread the caller runs on, or none for the controller.
-  static SimThread* current_thread() { return detail::current_simulated_thread; }
+  static SimThread* current_thread();
   // The calling simulated thread's own state (the OS thread's, outside every simulated thread).
-  static ThreadLocals& thread_locals() {
-    ThreadLocals* locals = detail::current_thread_locals;
-    return locals != nullptr ? *locals : detail::controller_locals();
-  }
-  bool on_simulated_thread() const { return detail::current_simulated_thread != nullptr; }
+  static ThreadLocals& thread_locals();
+  bool on_simulated_thread() const;
   Waitable& exit_object(SimThread& thread);
   bool finished(const SimThread& thread) const;
   std::string thread_name(const SimThread& thread) const;
