@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/chip_fixture.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/trace_recording.h"
 
 namespace {
@@ -23,13 +24,8 @@ using testsupport::pause_op;
 using testsupport::read_op;
 using testsupport::write_op;
 
-std::uint32_t bits(float value) {
-  return std::bit_cast<std::uint32_t>(value);
-}
-
-constexpr UCHAR CNTL1 = vy3310::kCntl1;
-constexpr UCHAR CNTL2 = vy3310::kCntl2;
-constexpr UCHAR ASTC = vy3310::kAstc;
+using testsupport::bits;
+using namespace testsupport::chip_registers;
 using Kind = sim::i2c::SequenceKind;
 
 // A register device that answers like a healthy VY3310 for bring-up: identity, fuse bytes, a passing self-test

@@ -38,7 +38,7 @@ TEST_P(ModeChangeTraffic, ReadsCntl1AndWritesOnlyWhatTheChangeNeeds) {
   EXPECT_EQ(debug_text(), "");
 }
 
-constexpr UCHAR CNTL1 = vy3310::kCntl1;
+using namespace testsupport::chip_registers;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeChangeTraffic,

@@ -8,15 +8,14 @@
 
 #include "sim/kernel/float_state.h"
 #include "tests/support/chip_fixture.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/trace_recording.h"
 
 namespace {
 
 namespace vy3310 = sim::chip::vy3310;
 
-std::uint32_t bits(float value) {
-  return std::bit_cast<std::uint32_t>(value);
-}
+using testsupport::bits;
 
 // A data block with the given raw axes and STATUS2.
 std::array<UCHAR, 8> block(SHORT x, SHORT y, SHORT z, UCHAR status2, UCHAR status1 = vy3310::kDrdy) {

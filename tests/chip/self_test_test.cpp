@@ -77,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Window, SelfTestWindow,
                                                       "Vyl3310RunSelfTest ERROR! SelfTest failed: 0, 0, -100\n"}),
                          [](const auto& info) { return info.param.name; });
 
-constexpr UCHAR CNTL1 = vy3310::kCntl1;
-constexpr UCHAR ASTC = vy3310::kAstc;
+using namespace testsupport::chip_registers;
 
 TEST_F(SelfTest, PassingRunFromPowerDownCarriesExactlyTheseTransfers) {
   reg(CNTL1) = 0xE0;  // power-down with bits 5-7 set: they survive every write

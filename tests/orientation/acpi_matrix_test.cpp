@@ -63,11 +63,8 @@ class RawAnswer {
   std::vector<std::uint8_t> bytes_;
 };
 
-constexpr float kBefore[9] = {11, 12, 13, 21, 22, 23, 31, 32, 33};
-
-std::vector<std::uint32_t> rows(std::initializer_list<float> values) {
-  return bits_of(values);
-}
+using testsupport::kBefore;
+using testsupport::rows;
 
 const std::vector<std::uint32_t> kUntouched = bits_of(kBefore, 9);
 const std::vector<std::uint32_t> kIdentity = rows({1, 0, 0, 0, 1, 0, 0, 0, 1});

@@ -21,11 +21,8 @@ using testsupport::bits_of;
 const std::filesystem::path kFirmwareDirectory =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scenarios" / "firmware";
 
-constexpr float kBefore[9] = {11, 12, 13, 21, 22, 23, 31, 32, 33};
-
-std::vector<std::uint32_t> rows(std::initializer_list<float> values) {
-  return bits_of(values);
-}
+using testsupport::kBefore;
+using testsupport::rows;
 
 constexpr std::uint32_t k0707 = 0x3F34FDF4;   // 0.707 as read digit by digit
 constexpr std::uint32_t kM0707 = 0xBF34FDF4;  // -0.707

@@ -11,14 +11,10 @@
 #include "platform/wdf.h"
 #include "sim/acpi/eval_handler.h"
 #include "sim/acpi/firmware.h"
+#include "tests/support/float_bits.h"
 #include "tests/support/platform_fixture.h"
 
 namespace testsupport {
-
-// A float as its bit pattern, so that -0.0 and 0.0 differ and nothing is compared approximately.
-inline std::uint32_t bits(float value) {
-  return std::bit_cast<std::uint32_t>(value);
-}
 
 inline std::vector<std::uint32_t> bits_of(const float* values, std::size_t count) {
   std::vector<std::uint32_t> result;
@@ -28,6 +24,14 @@ inline std::vector<std::uint32_t> bits_of(const float* values, std::size_t count
 
 inline std::vector<std::uint32_t> bits_of(std::initializer_list<float> values) {
   return bits_of(values.begin(), values.size());
+}
+
+// The matrix a test's output buffer holds before the driver's call, to tell what the call wrote.
+inline constexpr float kBefore[9] = {11, 12, 13, 21, 22, 23, 31, 32, 33};
+
+// The rows of a matrix as the bit patterns of its nine elements.
+inline std::vector<std::uint32_t> rows(std::initializer_list<float> values) {
+  return bits_of(values);
 }
 
 class OrientationTest : public PlatformTest {

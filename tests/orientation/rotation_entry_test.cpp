@@ -17,7 +17,7 @@ namespace {
 using testsupport::bits;
 using testsupport::bits_of;
 
-constexpr float kUntouched = 42.0f;
+constexpr float kUntouchedEntry = 42.0f;
 constexpr const char* kInvalidNumber = "StringToFloat ERROR! Invalid parameter 0xc000000d!\n";
 constexpr const char* kInvalidEntry = "ParseRotationMatrixEntry ERROR! Invalid parameter 0xc000000d!\n";
 
@@ -47,7 +47,7 @@ class StringToFloatTest : public RotationEntryTest, public testing::WithParamInt
 
 TEST_P(StringToFloatTest, ReadsTheValueExactly) {
   const NumberCase& c = GetParam();
-  float value = kUntouched;
+  float value = kUntouchedEntry;
   NTSTATUS status = 0;
   run([&] {
     const sim::SavedFloatState float_state;
@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"TwentyCharacters", kTwentyCharacters, STATUS_SUCCESS, 0x3F000000, ""},
         NumberCase{"TwentyOneCharactersDoNotFit", kTwentyOneCharacters, STATUS_BUFFER_OVERFLOW, 0x00000000,
                    "StringToFloat ERROR! Failed to convert to unicode 0x80000005!\n"},
-        NumberCase{"NoText", std::nullopt, STATUS_INVALID_PARAMETER, bits(kUntouched), kInvalidNumber},
-        NumberCase{"EmptyText", "", STATUS_INVALID_PARAMETER, bits(kUntouched), kInvalidNumber}),
+        NumberCase{"NoText", std::nullopt, STATUS_INVALID_PARAMETER, bits(kUntouchedEntry), kInvalidNumber},
+        NumberCase{"EmptyText", "", STATUS_INVALID_PARAMETER, bits(kUntouchedEntry), kInvalidNumber}),
     case_name<NumberCase>);
 
 TEST_F(RotationEntryTest, StringToFloatWithoutAValueIsRefused) {
@@ -138,7 +138,7 @@ TEST_P(ParseRotationMatrixEntryTest, FillsTheRow) {
   entry.Buffer = storage.data();
   entry.Length = static_cast<USHORT>(c.text.size());
   entry.MaximumLength = static_cast<USHORT>(storage.size());
-  float row[3] = {kUntouched, kUntouched, kUntouched};
+  float row[3] = {kUntouchedEntry, kUntouchedEntry, kUntouchedEntry};
   NTSTATUS status = 0;
   run([&] {
     const sim::SavedFloatState float_state;
@@ -150,7 +150,8 @@ TEST_P(ParseRotationMatrixEntryTest, FillsTheRow) {
   EXPECT_EQ(storage, c.text + "9 9") << "the entry's own characters are not changed";
 }
 
-const std::vector<std::uint32_t> kUntouchedRow = {bits(kUntouched), bits(kUntouched), bits(kUntouched)};
+const std::vector<std::uint32_t> kUntouchedEntryRow = {bits(kUntouchedEntry), bits(kUntouchedEntry),
+                                                       bits(kUntouchedEntry)};
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ParseRotationMatrixEntryTest,
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         EntryCase{"TwentyCharacters", "0.7071 -0.7071 0.000", STATUS_SUCCESS,
                   (std::vector<std::uint32_t>{0x3F34FDF4, 0xBF34FDF4, 0x00000000}), ""},
-        EntryCase{"TwentyOneCharactersRefused", "0.7071 -0.7071 0.0000", STATUS_INVALID_PARAMETER, kUntouchedRow,
+        EntryCase{"TwentyOneCharactersRefused", "0.7071 -0.7071 0.0000", STATUS_INVALID_PARAMETER, kUntouchedEntryRow,
                   kInvalidEntry}),
     case_name<EntryCase>);
 
@@ -187,7 +188,7 @@ TEST_F(RotationEntryTest, EntryWithoutEntryRowOrTextIsRefusedAndTheRowUntouched)
   char text[] = "1 0 0";
   ANSI_STRING entry{5, 6, text};
   ANSI_STRING no_text{3, 0, nullptr};
-  float row[3] = {kUntouched, kUntouched, kUntouched};
+  float row[3] = {kUntouchedEntry, kUntouchedEntry, kUntouchedEntry};
   std::vector<NTSTATUS> statuses;
   run([&] {
     const sim::SavedFloatState float_state;
@@ -198,7 +199,7 @@ TEST_F(RotationEntryTest, EntryWithoutEntryRowOrTextIsRefusedAndTheRowUntouched)
   });
   EXPECT_EQ(statuses,
             (std::vector<NTSTATUS>{STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER}));
-  EXPECT_EQ(bits_of(row, 3), kUntouchedRow);
+  EXPECT_EQ(bits_of(row, 3), kUntouchedEntryRow);
   EXPECT_EQ(debug_text(), std::string(kInvalidEntry) + kInvalidEntry + kInvalidEntry);
 }
 

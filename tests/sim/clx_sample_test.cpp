@@ -185,8 +185,6 @@ TEST_F(ClxSamples, ForADeviceTheClassExtensionDoesNotKnowIsAFinding) {
   EXPECT_TRUE(clx().samples().empty());
 }
 
-}  // namespace
-
 // Once the client made its device lock (a wait lock made while it initialized the device), samples of that device
 // are expected with the lock held by the delivering thread: delivery is ordered against power and acquisition by
 // it.
@@ -260,3 +258,5 @@ TEST_F(ClxSampleLock, HeldByAnotherThreadIsAFinding) {
   ASSERT_EQ(findings.size(), 1u) << verifier().report_text();
   EXPECT_NE(findings[0].message.find("by another thread"), std::string::npos) << findings[0].message;
 }
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,29 @@ inline sim::host::ProcessOutput run_vy3310sim_with_image(const std::filesystem::
   options.work_dir = std::filesystem::temp_directory_path();
   options.time_limit = std::chrono::seconds(120);
   return sim::host::run_process(arguments, options);
+}
+
+// The source tree, its default run's scenario, and a mutant driver image of the build (tests/mutants/).
+inline const std::filesystem::path kSource = VY3310_SOURCE_DIR;
+inline const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
+
+inline std::filesystem::path mutant(const std::string& name) {
+  return std::filesystem::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
+}
+
+// The tool as a user runs it, with the build's driver image or the one named.
+inline sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+  return run_vy3310sim(std::move(arguments));
+}
+
+inline sim::host::ProcessOutput vy3310sim(const std::filesystem::path& driver, std::vector<std::string> arguments) {
+  return run_vy3310sim_with_image(driver, std::move(arguments));
+}
+
+// A whole file's bytes ("" for a file that cannot be opened).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 }  // namespace testsupport

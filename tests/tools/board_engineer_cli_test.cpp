@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = VY3310_SOURCE_DIR;
+using testsupport::kSource;
 
 fs::path dir() {
   static const fs::path made = [] {
@@ -33,7 +33,8 @@ void write(const std::string& name, const std::string& text) {
   std::ofstream(dir() / name, std::ios::binary) << text;
 }
 
-sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
+// The tool run in this test's folder.
+sim::host::ProcessOutput vy3310sim_here(std::vector<std::string> arguments) {
   return testsupport::run_vy3310sim(std::move(arguments), dir());
 }
 
@@ -57,10 +58,10 @@ TEST_P(BoardEngineerCli, ExitsAndSays) {
   const CliCase& c = GetParam();
   for (const auto& [name, text] : c.files) write(name, text);
   for (const auto& command : c.before) {
-    const auto result = vy3310sim(command);
+    const auto result = vy3310sim_here(command);
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
-  const auto result = vy3310sim(c.arguments);
+  const auto result = vy3310sim_here(c.arguments);
   ASSERT_TRUE(result.ran()) << result.failure;
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
   EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out << result.err;

@@ -15,20 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
-
-fs::path mutant(const std::string& name) {
-  return fs::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
-}
-
-sim::host::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
-  return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testsupport::kDefaultRun;
+using testsupport::mutant;
+using testsupport::read_file;
+using testsupport::vy3310sim;
 
 // A scratch directory of the test's own.
 struct Scratch {
@@ -127,7 +117,7 @@ TEST(CampaignCommand, ShardResultsMergeIntoTheReportOfTheWholeRange) {
                                                    scratch / "shard2.json", "--json", scratch / "merged.json"});
   EXPECT_EQ(merged.exit_code, 1) << merged.err;
   EXPECT_EQ(merged.out, whole.out);
-  EXPECT_EQ(read(scratch / "merged.json"), read(scratch / "whole.json"));
+  EXPECT_EQ(read_file(scratch / "merged.json"), read_file(scratch / "whole.json"));
 
   tools::CampaignLoad loaded = tools::load_campaign(scratch / "whole.json");
   ASSERT_TRUE(loaded.result) << loaded.error;
@@ -150,7 +140,7 @@ TEST(CampaignCommand, MergeRefusesShardsThatDoNotMakeOneCampaign) {
   const std::string one = shard("1", "0"), two = shard("2", "0"), three = shard("3", "0"), other = shard("3", "0.5");
   std::ofstream(scratch / "garbage.json") << "{ not json";
   std::ofstream(scratch / "other.json") << "{\"format\": \"something else\"}";
-  std::string cut = read(three);
+  std::string cut = read_file(three);
   std::ofstream(scratch / "cut.json") << cut.substr(0, cut.size() / 2);
   struct Case {
     std::vector<std::string> files;

@@ -15,6 +15,7 @@
 
 #include "sim/host/process.h"
 #include "sim/simulation.h"
+#include "tests/support/tool_process.h"
 #include "tools/board/board_build.h"
 #include "tools/files/bus_vcd_output.h"
 #include "tools/files/capture_file.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSource = VY3310_SOURCE_DIR;
+using testsupport::kSource;
 const fs::path kShippedCapture = kSource / "scenarios/captures/reference_run.vcd";
 // How the shipped capture was made: vy3310sim run --virtual --seconds 0.5 --bus-vcd FILE (the built-in board).
 constexpr sim::Ticks kShippedAcquisition = sim::milliseconds(500);
@@ -37,12 +38,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::read_file;
 
 struct BoardRun {
   std::vector<MAG_SAMPLE> samples;
@@ -323,7 +319,7 @@ TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
 }
 
 TEST(CaptureReplay, AWaveformCutShortIsATruncatedTransfer) {
-  const std::string whole = read(kShippedCapture);
+  const std::string whole = read_file(kShippedCapture);
   // Cut inside the first data-block read's data: its START is drawn at 92001 (0.92 ms in the bus log).
   const std::size_t at = whole.find("\n#100000\n");
   ASSERT_NE(at, std::string::npos);

@@ -10,9 +10,7 @@
 
 namespace {
 
-sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
-  return testsupport::run_vy3310sim(std::move(arguments));
-}
+using testsupport::vy3310sim;
 
 struct UsageCase {
   const char* name;

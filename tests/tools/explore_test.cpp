@@ -23,9 +23,7 @@ fs::path image() {
   return VY3310_IMAGE_PATH;
 }
 
-fs::path mutant(const std::string& name) {
-  return fs::path(VY3310_MUTANT_DIR) / ("vy3310_mutant_" + name + ".so");
-}
+using testsupport::mutant;
 
 tools::Scenario scenario(const std::string& file) {
   tools::ScenarioLoad loaded = tools::load_scenario(fs::path(VY3310_SOURCE_DIR) / "scenarios" / file);
@@ -222,13 +220,10 @@ TEST(FaultSweep, FindsARequestLeakedOnAFailurePath) {
   EXPECT_NE(text.find("request.leak"), std::string::npos) << text;
 }
 
-const std::string kDefaultRun = VY3310_SOURCE_DIR "/scenarios/default_run.toml";
+using testsupport::kDefaultRun;
 const std::string kPowerCycling = VY3310_SOURCE_DIR "/scenarios/power_cycling.toml";
 
-// The tool as a user runs it, with the driver image of their choice.
-sim::host::ProcessOutput vy3310sim(const fs::path& driver, std::vector<std::string> arguments) {
-  return testsupport::run_vy3310sim_with_image(driver, std::move(arguments));
-}
+using testsupport::vy3310sim;
 
 TEST(ExploreCommand, AFailingSeedPrintsAReplayThatGivesTheSameRunAgain) {
   auto found = vy3310sim(mutant("ignores_stop"),

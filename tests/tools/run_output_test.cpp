@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/host/process.h"
+#include "tests/support/tool_process.h"
 #include "tools/board/board_build.h"
 #include "tools/files/board_description.h"
 #include "tools/judging/run_summary.h"
@@ -30,12 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

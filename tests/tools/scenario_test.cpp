@@ -506,9 +506,7 @@ TEST(ScenarioFailure, APlatformFaultFailsTheStepItHits) {
       << tools::render(report);
 }
 
-sim::host::ProcessOutput vy3310sim(std::vector<std::string> arguments) {
-  return testsupport::run_vy3310sim(std::move(arguments));
-}
+using testsupport::vy3310sim;
 
 TEST(ScenarioCommand, ExitCodes) {
   const fs::path failing =
