@@ -161,12 +161,22 @@ for preset in "${SANITIZER_PRESETS[@]}"; do
   current="${preset}: build"
   cmake --build --preset "${preset}"
   current="${preset}: test"
-  rm -rf "${reports}"
+  rm -rf "${reports}" "build/${preset}/gtest_results"
   mkdir -p "${reports}"
   export VY_SANITIZER_LOG="log_path=${reports}/report"
   ctest --preset "${preset}" 2>&1 | tee "build/${preset}/ctest.log"
   sanitizer_reports "${reports}"
-  count="$(tests_run "build/${preset}/ctest.log")"
+  # The suite runs there in a few processes (tests/CMakeLists.txt): the tests they ran, from their result files,
+  # beside the other checks ctest ran.
+  checks="$(tests_run "build/${preset}/ctest.log")"
+  shards=$(find "build/${preset}/gtest_results" -name 'shard*.json' | wc -l)
+  gtests="$(jq -s 'map(.tests) | add' "build/${preset}/gtest_results"/shard*.json)"
+  listed="$(build/"${preset}"/tests/vy_tests --gtest_list_tests | grep -c '^  ')"
+  if [[ "${gtests}" != "${listed}" ]]; then
+    echo "test.sh: ${preset}: the shards ran ${gtests} tests of the suite's ${listed}" >&2
+    exit 1
+  fi
+  count="${gtests} tests in ${shards} processes and $((checks - shards)) other checks"
   findings=$(find "${reports}" -type f | wc -l)
   if [[ "${preset}" == tsan ]]; then
     # Real time under ThreadSanitizer: OS threads side by side, as on a device (the suite runs mostly in virtual

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,33 @@ thread_local Fiber::State* switching_from = nullptr;
 std::mutex graveyard_mutex;
 std::vector<std::unique_ptr<Fiber::State>>* graveyard = nullptr;
 
+#if defined(VY_FIBER_ASAN)
+// The frames AddressSanitizer moved off an abandoned fiber's stack (its fake stack, for finding uses after return)
+// stay where they are too, and what only they point to is as much in use as what its stack points to: the leak
+// check is told to scan the mapping that holds them, from its start (the fake stack's own record) up to the largest
+// fake stack the runtime makes (frames of 2^20 bytes in each of its 11 size classes, their flags and a page of
+// record: 11,300 KB), never into a neighbouring mapping the kernel merged with it. The check itself scans only the
+// running context's fake stack.
+constexpr unsigned long long kLargestFakeStack = 4096 + (1ULL << 20) * 2 / 64 + (1ULL << 20) * 11;
+void keep_fake_stack_scanned(const void* fake_stack) {
+  if (fake_stack == nullptr) return;
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(fake_stack);
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::sscanf(line, "%llx-%llx", &start, &end) == 2 && start <= address && address < end) {
+      const unsigned long long last = std::min<unsigned long long>(end, address + kLargestFakeStack);
+      __lsan_register_root_region(fake_stack, static_cast<std::size_t>(last - address));
+      break;
+    }
+  }
+  std::fclose(maps);
+}
+#endif
+
 void before_switch(Fiber::State& from, Fiber::State& to, bool from_ends) {
   switching_from = &from;
 #if defined(VY_FIBER_TSAN)
@@ -286,6 +314,9 @@ Fiber::~Fiber() {
   if (state.is_thread) return;
   if (!state.ended) {
     // Its frames may still hold what only they point to, and unwinding them would run code that never expects it.
+#if defined(VY_FIBER_ASAN)
+    keep_fake_stack_scanned(state.fake_stack);
+#endif
     std::lock_guard guard(graveyard_mutex);
     if (graveyard == nullptr) graveyard = new std::vector<std::unique_ptr<State>>();
     graveyard->push_back(std::move(state_));

@@ -26,7 +26,7 @@ using Rows = std::array<std::string, 3>;
 const double kC = std::cos(3.0 * 3.14159265358979323846 / 180.0);
 const double kS = std::sin(3.0 * 3.14159265358979323846 / 180.0);
 
-fs::path temp(const std::string& name) {
+fs::path fit_temp(const std::string& name) {
   return fs::path(testing::TempDir()) / fmt::format("mounting_fit_test_{}_{}", ::getpid(), name);
 }
 
@@ -46,7 +46,7 @@ fs::path run_to_file(const tools::BoardDescription& board, double seconds, tools
   for (const auto& sample : report.samples) {
     text += tools::render(format, tools::view_of(sample, built.motion.earth.declination_deg()));
   }
-  const fs::path path = temp(name);
+  const fs::path path = fit_temp(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -224,7 +224,7 @@ void PrintTo(const BadRun& c, std::ostream* out) {
 class MountingRunFile : public ::testing::TestWithParam<BadRun> {};
 
 TEST_P(MountingRunFile, IsRefusedNamingTheLine) {
-  const fs::path file = temp(GetParam().name);
+  const fs::path file = fit_temp(GetParam().name);
   std::ofstream(file, std::ios::binary) << GetParam().text;
   const tools::RunFile run = tools::read_run_file(file);
   EXPECT_TRUE(run.samples.empty());

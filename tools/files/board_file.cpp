@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 // The longest ROTM row the driver reads; a longer one would be cut short on the way in.
 constexpr std::size_t kRotmRowMaxCharacters = 20;
@@ -82,9 +81,9 @@ bool ascii_equal(std::string_view a, std::string_view b) {
          });
 }
 
-class Reader : TomlReader {
+class BoardReader : TomlReader {
  public:
-  Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
+  BoardReader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
   std::optional<std::string> read(const toml::table& root, BoardDescription& board) {
     if (const auto* name = string(root, "", "name")) board.name = *name;
@@ -517,7 +516,7 @@ class Reader : TomlReader {
 BoardFileResult load_board_file(const std::filesystem::path& path) {
   BoardDescription board;
   const std::optional<std::string> error = load_toml_file(
-      path, [&](const toml::table& root) { return Reader(path.string(), path.parent_path()).read(root, board); });
+      path, [&](const toml::table& root) { return BoardReader(path.string(), path.parent_path()).read(root, board); });
   if (error) return {std::nullopt, *error};
   return {std::move(board), {}};
 }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCsvHeader = "time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2";
+constexpr const char* kCaptureCsvHeader = "time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -53,8 +53,8 @@ CaptureLoad load_csv(const fs::path& path) {
     if (text.empty() || text[0] == '#') continue;
     auto fail = [&](const std::string& what) { load.error = fmt::format("{}:{}: {}", file, number, what); };
     if (!header) {
-      if (lower(text) != kCsvHeader) {
-        fail(fmt::format("the first line must be the header {}, not \"{}\"", kCsvHeader, text));
+      if (lower(text) != kCaptureCsvHeader) {
+        fail(fmt::format("the first line must be the header {}, not \"{}\"", kCaptureCsvHeader, text));
         return load;
       }
       header = true;
@@ -89,7 +89,7 @@ CaptureLoad load_csv(const fs::path& path) {
     load.blocks.push_back(block);
   }
   if (!header) {
-    load.error = fmt::format("{}: empty: no header {} and no data reads", file, kCsvHeader);
+    load.error = fmt::format("{}: empty: no header {} and no data reads", file, kCaptureCsvHeader);
   } else if (load.blocks.empty()) {
     load.error = fmt::format("{}: no data reads: the header has no rows under it", file);
   }

@@ -19,13 +19,13 @@ struct PartialFile {
 };
 PartialFile partial_files[kPartialSlots];
 
-void say(const char* text) {
+}  // namespace
+
+void say_now(const char* text) {
   std::size_t length = 0;
   while (text[length] != 0) ++length;
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text, length);
 }
-
-}  // namespace
 
 int note_partial_file(const std::string& temporary, const std::string& final_name) {
   if (temporary.size() >= kPathBytes || final_name.size() >= kPathBytes) return -1;
@@ -50,9 +50,9 @@ void remove_partial_files_now() {
     int expected = 2;
     if (!file.state.compare_exchange_strong(expected, 1)) continue;
     ::unlink(file.temporary);
-    say("vy3310sim: ");
-    say(file.final_name);
-    say(" not written (its partial file removed)\n");
+    say_now("vy3310sim: ");
+    say_now(file.final_name);
+    say_now(" not written (its partial file removed)\n");
   }
 }
 

@@ -11,5 +11,7 @@ int note_partial_file(const std::string& temporary, const std::string& final_nam
 void forget_partial_file(int slot);
 // Removes every noted partial file and says so on standard error; safe in a signal handler.
 void remove_partial_files_now();
+// Writes `text` to standard error at once; safe in a signal handler.
+void say_now(const char* text);
 
 }  // namespace tools

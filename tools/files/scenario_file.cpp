@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
 struct NamedStatus {
   std::string_view name;
   NTSTATUS status;
@@ -83,9 +81,9 @@ std::optional<NTSTATUS> parse_status(std::string_view text) {
   return static_cast<NTSTATUS>(value);
 }
 
-class Reader : TomlReader {
+class ScenarioReader : TomlReader {
  public:
-  Reader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
+  ScenarioReader(std::string file, fs::path folder) : TomlReader(std::move(file), std::move(folder)) {}
 
   std::optional<std::string> read(const toml::table& root, Scenario& scenario) {
     scenario.file = file_;
@@ -459,8 +457,9 @@ class Reader : TomlReader {
 
 ScenarioLoad load_scenario(const std::filesystem::path& path) {
   Scenario scenario;
-  const std::optional<std::string> error = load_toml_file(
-      path, [&](const toml::table& root) { return Reader(path.string(), path.parent_path()).read(root, scenario); });
+  const std::optional<std::string> error = load_toml_file(path, [&](const toml::table& root) {
+    return ScenarioReader(path.string(), path.parent_path()).read(root, scenario);
+  });
   if (error) return {std::nullopt, *error};
   return {std::move(scenario), {}};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@ namespace tools {
 // Times longer than an hour are refused: no board or scenario needs them, and they keep virtual time far from
 // overflow.
 constexpr double kLongestMilliseconds = 3'600'000.0;
+// The largest integer a TOML file can hold: the bound of counts and seeds that have no other.
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 // Reads and parses the file at `path` and runs `read` over its table, which returns the first problem it found,
 // if any. Whatever goes wrong on the way is the result, and nothing escapes as an exception: "FILE: cannot read:

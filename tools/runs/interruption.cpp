@@ -9,23 +9,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/files/partial_files.h"
+
 namespace tools {
 
 namespace {
 
 std::atomic<int> requested{0};
 
-void say(const char* text) {
-  std::size_t length = 0;
-  while (text[length] != 0) ++length;
-  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text, length);
-}
-
 extern "C" void on_stop_signal(int signal) {
   int expected = 0;
   if (requested.compare_exchange_strong(expected, signal)) return;
   // A second request: stop now.
-  say("\nvy3310sim: stopped at once\n");
+  say_now("\nvy3310sim: stopped at once\n");
   remove_partial_files_now();
   ::_exit(128 + signal);
 }
