@@ -79,7 +79,7 @@ sources+=(scripts/windows_abi/abi_sizes.cpp)
 # -fstack-usage and -fcallgraph-info leave each object's frame sizes and direct calls beside it (.su, .ci), for
 # the stack figure of scripts/windows_abi/native_image.sh.
 FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
-  -msse2 -mfpmath=sse -O2 -Wall -Wextra -Werror
+  -msse2 -mfpmath=sse -O2 -g -Wall -Wextra -Werror
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mincoming-stack-boundary=2 -mpreferred-stack-boundary=2
   -fstack-usage -fcallgraph-info=su
   -I. -Iscripts/windows_abi)
