@@ -100,15 +100,17 @@ std::vector<char> elf_container(const std::vector<Piece>& pieces) {
 
 std::unique_ptr<PeDebugInfo> PeDebugInfo::open(std::span<const std::uint8_t> file, const PeLayout& layout) {
   std::vector<Piece> pieces;
+  bool has_units = false;
   for (const PeSection& section : layout.sections) {
     if (!std::string_view(section.name).starts_with(".debug_")) continue;
+    has_units = has_units || section.name == ".debug_info";
     // The file's copy is padded to the file alignment; the section's own size is its virtual size.
     std::uint64_t size = section.file_size;
     if (section.virtual_size != 0 && section.virtual_size < size) size = section.virtual_size;
     if (section.file_offset > file.size() || file.size() - section.file_offset < size) return nullptr;
     pieces.push_back({section.name, file.subspan(section.file_offset, size)});
   }
-  if (pieces.empty()) return nullptr;
+  if (!has_units) return nullptr;
   auto reader = std::make_unique<Reader>();
   reader->container = elf_container(pieces);
   reader->preferred_base = layout.preferred_base;
