@@ -195,9 +195,6 @@ cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore 
 # The counted run through the 32-bit tool on each driver image, the two taking turns (so a change in the machine's
 # load falls on both): its processor time (user and system) and wall time, by /usr/bin/time.
 echo "bench.sh: ${tool_seconds} s at 100 Hz through the 32-bit tool on vy3310.so and vy3310.sys, ${image_runs} runs each" >&2
-image_cmd() {
-  echo "VY3310_IMAGE=$1 ${x86_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out ${2:-FILE}"
-}
 for run in $(seq 1 "${image_runs}"); do
   for image in so sys; do
     path="${x86_so}"
@@ -310,7 +307,7 @@ table() {
   echo "| $(hours_label "${tool_seconds}") at 100 Hz through the tool, CSV to a file | ${tool_speed} x real time ($(fmt "$(cat "${out}/tool.wall")" 2) s) | goal >= 10,000 x: $(goal_met "${tool_speed}" '>=' 10000) | \`${sim_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` |"
   echo "| explore, default board, faults at 6 %, one process | $(seeds_rate explore1) seeds/s ($(fmt "$(cat "${out}/explore1.wall")" 2) s for ${explore_seeds}) | goal >= 1,000 seeds/s: $(goal_met "$(seeds_rate explore1)" '>=' 1000) | $(explore_cmd 1) |"
   echo "| explore with --jobs ${processors} (this machine's processors), the same output | $(seeds_rate exploreN) seeds/s, ${jobs_gain} x --jobs 1 | goal: --jobs 16 >= 12 x --jobs 1 on 16 cores | $(explore_cmd "${processors}") |"
-  echo "| the shipping image: $(hours_label "${tool_seconds}") at 100 Hz through the 32-bit tool, processor time (user + system) of vy3310.sys against vy3310.so, median of ${image_runs} runs each, taking turns | $(image_median sys) s against $(image_median so) s, $(image_gap cpu) (wall $(image_median sys wall) s against $(image_median so wall) s, $(image_gap wall)) | goal within 10 %: $(goal_met "$(awk -v a="$(image_median so)" -v b="$(image_median sys)" 'BEGIN { print b / a }')" '<=' 1.10) | \`/usr/bin/time -f '%e %U %S' $(image_cmd IMAGE)\` for IMAGE = ${x86_so}, ${x86_sys} |"
+  echo "| the shipping image: $(hours_label "${tool_seconds}") at 100 Hz through the 32-bit tool, processor time (user + system) of vy3310.sys against vy3310.so, median of ${image_runs} runs each, taking turns | $(image_median sys) s against $(image_median so) s, $(image_gap cpu) (wall $(image_median sys wall) s against $(image_median so wall) s, $(image_gap wall)) | goal within 10 %: $(goal_met "$(awk -v a="$(image_median so)" -v b="$(image_median sys)" 'BEGIN { print b / a }')" '<=' 1.10) | \`VY3310_IMAGE=IMAGE /usr/bin/time -f '%e %U %S' ${x86_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` for IMAGE = ${x86_so}, ${x86_sys} |"
   echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
   echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
   echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
