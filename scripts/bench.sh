@@ -195,7 +195,7 @@ cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore 
 # The counted run through the 32-bit tool on each driver image, the two taking turns (so a change in the machine's
 # load falls on both): its processor time (user and system) and wall time, by /usr/bin/time.
 echo "bench.sh: ${tool_seconds} s at 100 Hz through the 32-bit tool on vy3310.so and vy3310.sys, ${image_runs} runs each" >&2
-for run in $(seq 1 "${image_runs}"); do
+for _ in $(seq 1 "${image_runs}"); do
   for image in so sys; do
     path="${x86_so}"
     [[ "${image}" == sys ]] && path="${x86_sys}"

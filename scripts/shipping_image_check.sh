@@ -11,8 +11,11 @@
 #
 #   scripts/shipping_image_check.sh [BUILD] [SYS]   (defaults build/x86 and build/native_image/vy3310.sys)
 #
+# Then scripts/windows_abi/planted_image_check.sh: each fault that only the shipping image can have, planted into
+# an image of its own, must fail the quick commands.
+#
 # VY_SEEDS (default 500) seeds per board and fault rate. VY_QUICK=1 runs only a scenario, a seeded exploration
-# with faults and the fault sweep (what scripts/windows_abi/planted_image_check.sh needs to see a planted fault).
+# with faults and the fault sweep, and no planted faults (what planted_image_check.sh runs on each planted image).
 # A difference fails the check and is shown.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -74,3 +77,7 @@ for command in "${commands[@]}"; do
 done
 [[ ${differ} -eq 0 ]] || { echo "shipping_image_check: FAIL" >&2; exit 1; }
 echo "shipping_image_check: ${#commands[@]} commands, the same output byte for byte on vy3310.so and vy3310.sys"
+# And the check fails on each fault that only the shipping image can have (the quick commands, each planted image).
+if [[ "${VY_QUICK:-0}" != 1 ]]; then
+  scripts/windows_abi/planted_image_check.sh "${build}" "${sys}" || { echo "shipping_image_check: FAIL" >&2; exit 1; }
+fi

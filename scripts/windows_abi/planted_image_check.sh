@@ -3,7 +3,8 @@
 # scripts/windows_abi/planted_image.sh's faults (a service imported with the wrong convention, a record field laid
 # out differently, a relocation dropped) is planted into its own image, and scripts/shipping_image_check.sh (its
 # quick commands) must find that image's outputs different from the shared object's. The unplanted image must pass
-# the same commands first, so a failure is the fault's.
+# the same commands first, so a failure is the fault's. The last step of scripts/shipping_image_check.sh (the
+# shipping-image stage of ./test.sh).
 #
 #   scripts/windows_abi/planted_image_check.sh [BUILD] [SYS]   (defaults build/x86 and BUILD/native_image/vy3310.sys)
 set -euo pipefail
@@ -29,8 +30,9 @@ for fault in convention layout relocation; do
     fail "${fault}: $(tail -3 "${work}/${fault}.plant.log")"
   status=0
   quick_check "${work}/${fault}/vy3310.sys" "${work}/${fault}.log" || status=$?
-  [[ ${status} -eq 1 ]] && grep -q "^shipping_image_check: DIFFERS: " "${work}/${fault}.log" ||
+  if [[ ${status} -ne 1 ]] || ! grep -q "^shipping_image_check: DIFFERS: " "${work}/${fault}.log"; then
     fail "${fault}: the check did not find the planted fault (exit ${status}): $(tail -5 "${work}/${fault}.log")"
+  fi
   echo "planted_image_check: ${fault}: caught, $(grep -c "^shipping_image_check: DIFFERS: " "${work}/${fault}.log") of 3 commands differ" \
     "(first: $(grep -m1 "^shipping_image_check: DIFFERS: " "${work}/${fault}.log" | sed 's/^shipping_image_check: DIFFERS: //'))"
 done

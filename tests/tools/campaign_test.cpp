@@ -1,6 +1,7 @@
 // Seeded campaigns: worker processes that print exactly what one process prints, shards that tile the seed range,
 // and shard results that merge into the report of the whole range; bad shards, jobs and result files are refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,10 +32,11 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// A scratch directory of the test's own.
+// A scratch directory of the test's own, and of this process's (the suite runs on two driver images at once).
 struct Scratch {
   fs::path dir = fs::temp_directory_path() /
-                 ("vy3310-campaign-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 ("vy3310-campaign-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "-" + std::to_string(getpid()));
   Scratch() {
     fs::remove_all(dir);
     fs::create_directories(dir);
