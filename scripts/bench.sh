@@ -5,9 +5,11 @@
 #   scripts/bench.sh            the full run (30 s real-time runs, one to a hundred simulated hours; ~4 minutes)
 #   scripts/bench.sh --smoke    the same with short durations: checks that everything runs, measures nothing
 #
-# Options: --build-dir DIR (default build/bench), --keep DIR (leave the raw results there), --doc FILE (also write
-# the table into FILE between its lines <!-- bench-table:begin --> and <!-- bench-table:end -->, the rest of FILE
-# kept: scripts/bench.sh --build-dir build/x64 --doc docs/benchmarks.md; checked before the run, written after it).
+# Options: --build-dir DIR (default build/bench), --x86-build DIR (the 32-bit build whose tool runs the shipping
+# image beside the shared object, default build/x86; its tool and both images are built there), --keep DIR (leave
+# the raw results there), --doc FILE (also write the table into FILE between its lines <!-- bench-table:begin -->
+# and <!-- bench-table:end -->, the rest of FILE kept: scripts/bench.sh --build-dir build/x64 --doc
+# docs/benchmarks.md; checked before the run, written after it).
 # Needs what scripts/setup.sh installs: Google Benchmark, valgrind (callgrind), rt-tests (cyclictest), jq.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -15,15 +17,17 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 invocation="scripts/bench.sh${*:+ $*}"
 smoke=0
 build=build/bench
+x86_build=build/x86
 keep=""
 doc=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --build-dir) build="$2"; shift ;;
+    --x86-build) x86_build="$2"; shift ;;
     --keep) keep="$2"; shift ;;
     --doc) doc="$2"; shift ;;
-    *) echo "bench.sh: unknown option $1 (--smoke, --build-dir DIR, --keep DIR, --doc FILE)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown option $1 (--smoke, --build-dir DIR, --x86-build DIR, --keep DIR, --doc FILE)" >&2; exit 2 ;;
   esac
   shift
 done
@@ -48,6 +52,16 @@ if [[ ! -x "${bench}" ]]; then
   exit 1
 fi
 
+# The shipping image runs only in the 32-bit build: its tool, the shared object and vy3310.sys (linked by the build
+# with mingw-w64).
+echo "bench.sh: building the 32-bit tool and both driver images in ${x86_build}" >&2
+cmake --preset x86 -B "${x86_build}" >"${x86_build}.configure.log" 2>&1 || { cat "${x86_build}.configure.log" >&2; exit 1; }
+cmake --build "${x86_build}" --target vy3310sim vy3310 vy3310_sys >"${x86_build}.build.log" 2>&1 ||
+  { tail -50 "${x86_build}.build.log" >&2; exit 1; }
+x86_tool="${x86_build}/tools/vy3310sim"
+x86_so="${x86_build}/driver/vy3310.so"
+x86_sys="${x86_build}/native_image/vy3310.sys"
+
 load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 out="$(mktemp -d)"
 trap '[[ -n "${keep}" ]] && { mkdir -p "${keep}"; cp -r "${out}"/. "${keep}"; }; rm -rf "${out}"' EXIT
@@ -61,6 +75,7 @@ if [[ ${smoke} -eq 1 ]]; then
   cost_a=10 cost_b=20 cost=10
   tool_hours=(60 600 6000)  # seconds of virtual time for vy3310sim run's peak memory
   tool_seconds=60 explore_seeds=200
+  image_runs=1
 else
   mode=()
   rt_seconds=30
@@ -70,6 +85,7 @@ else
   cost_a=60 cost_b=120 cost=600
   tool_hours=(3600 36000 360000)
   tool_seconds=3600 explore_seeds=20000
+  image_runs=5
 fi
 sim_tool="${build}/tools/vy3310sim"
 processors="$(nproc)"
@@ -176,6 +192,19 @@ timed explore1 "${sim_tool}" explore --scenario scenarios/default_run.toml --see
 timed exploreN "${sim_tool}" explore --scenario scenarios/default_run.toml --seeds "1..${explore_seeds}" --jobs "${processors}"
 cmp -s "${out}/explore1.out" "${out}/exploreN.out" || { echo "bench.sh: explore --jobs ${processors} printed what --jobs 1 did not" >&2; exit 1; }
 
+# The counted run through the 32-bit tool on each driver image, the two taking turns (so a change in the machine's
+# load falls on both): its processor time (user and system) and wall time, by /usr/bin/time.
+echo "bench.sh: ${tool_seconds} s at 100 Hz through the 32-bit tool on vy3310.so and vy3310.sys, ${image_runs} runs each" >&2
+for _ in $(seq 1 "${image_runs}"); do
+  for image in so sys; do
+    path="${x86_so}"
+    [[ "${image}" == sys ]] && path="${x86_sys}"
+    VY3310_IMAGE="$(realpath "${path}")" /usr/bin/time -f '%e %U %S' -a -o "${out}/image.${image}.time" \
+      "${x86_tool}" run --virtual --seconds "${tool_seconds}" --interval-ms 10 --format csv --out "${out}/image.csv" \
+      >/dev/null 2>"${out}/image.${image}.log" || { cat "${out}/image.${image}.log" >&2; exit 1; }
+  done
+done
+
 # --- Figures ---------------------------------------------------------------------------------------------------
 
 # The driver image's own instructions and its calls into the platform, per sample: the difference between the two
@@ -213,6 +242,12 @@ call_mix=$(join -t$'\t' -1 1 -2 1 \
       name = $1; sub(/\([^()]*\)$/, "", name); sub(/.*::/, "", name); if (name in service) name = service[name]
       printf "%s%s %.0f", sep, name, n; sep = ", " } }')
 
+# The median over an image's runs of its processor time (user and system) or, with "wall", its wall time.
+image_median() {
+  awk -v what="${2:-cpu}" '{ print (what == "wall" ? $1 : $2 + $3) }' "${out}/image.$1.time" | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+image_gap() { awk -v a="$(image_median so "$1")" -v b="$(image_median sys "$1")" 'BEGIN { printf "%+.1f %%", 100 * (b - a) / a }'; }
 wake() { echo "$(fmt "$(get "$1" wake_p50_us)") / $(fmt "$(get "$1" wake_p99_us)") / $(fmt "$(get "$1" wake_max_us)")"; }
 stamp() { echo "$(fmt "$(get "$1" stamp_p50_us)") / $(fmt "$(get "$1" stamp_p99_us)") / $(fmt "$(get "$1" stamp_max_us)")"; }
 cyc() { read -r p50 p99 < <(cyclic_percentiles "$1"); echo "${p50} / ${p99} / $(cyclic_max "$1")"; }
@@ -272,6 +307,7 @@ table() {
   echo "| $(hours_label "${tool_seconds}") at 100 Hz through the tool, CSV to a file | ${tool_speed} x real time ($(fmt "$(cat "${out}/tool.wall")" 2) s) | goal >= 10,000 x: $(goal_met "${tool_speed}" '>=' 10000) | \`${sim_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` |"
   echo "| explore, default board, faults at 6 %, one process | $(seeds_rate explore1) seeds/s ($(fmt "$(cat "${out}/explore1.wall")" 2) s for ${explore_seeds}) | goal >= 1,000 seeds/s: $(goal_met "$(seeds_rate explore1)" '>=' 1000) | $(explore_cmd 1) |"
   echo "| explore with --jobs ${processors} (this machine's processors), the same output | $(seeds_rate exploreN) seeds/s, ${jobs_gain} x --jobs 1 | goal: --jobs 16 >= 12 x --jobs 1 on 16 cores | $(explore_cmd "${processors}") |"
+  echo "| the shipping image: $(hours_label "${tool_seconds}") at 100 Hz through the 32-bit tool, processor time (user + system) of vy3310.sys against vy3310.so, median of ${image_runs} runs each, taking turns | $(image_median sys) s against $(image_median so) s, $(image_gap cpu) (wall $(image_median sys wall) s against $(image_median so wall) s, $(image_gap wall)) | goal within 10 %: $(goal_met "$(awk -v a="$(image_median so)" -v b="$(image_median sys)" 'BEGIN { print b / a }')" '<=' 1.10) | \`VY3310_IMAGE=IMAGE /usr/bin/time -f '%e %U %S' ${x86_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` for IMAGE = ${x86_so}, ${x86_sys} |"
   echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
   echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
   echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The shipping image against the shared object: the 32-bit build's tool runs the same commands on both driver
 # images (vy3310.so, as every test runs it, and vy3310.sys, the PE32 image scripts/windows_abi/native_image.sh
-# links) and their outputs must be the same byte for byte once two things that name the image are masked: its path
-# (replaced by IMAGE) and the call sites of findings and failed calls (replaced by SITE). The shared object names
-# a site "Function (file.cpp:LINE)" from its DWARF, an inlined function by its own name; the PE image names it
-# "Function+0xOFFSET" from its COFF symbols, where an inlined function is part of its caller. The commands: every
-# example scenario in virtual time (a
-# real-time run differs from itself), seeded exploration with and without faults, the fault sweep of a scenario,
-# bounded preemption over the race windows, a traced exploration and a counted virtual run.
+# links) and their outputs must be the same byte for byte once the image's path is masked (replaced by IMAGE) and
+# the line that says the run's image is the PE32 one is taken out. Call sites are compared as they are: both images
+# name a site "Function (file.cpp:LINE)" from their own DWARF (the PE image's read from its .debug_* sections,
+# sim/loader/pe_debug_info.cpp), so a site named otherwise on one image (code the Windows compiler inlined where
+# the Linux one did not, say) is a difference. The commands: every example scenario in virtual time (a real-time
+# run differs from itself), seeded exploration with and without faults, the fault sweep of a scenario, bounded
+# preemption over the race windows, a traced exploration and a counted virtual run.
 #
 #   scripts/shipping_image_check.sh [BUILD] [SYS]   (defaults build/x86 and build/native_image/vy3310.sys)
 #
-# VY_SEEDS (default 500) seeds per board and fault rate. A difference fails the check and is shown.
+# Then scripts/windows_abi/planted_image_check.sh: each fault that only the shipping image can have, planted into
+# an image of its own, must fail the quick commands.
+#
+# VY_SEEDS (default 500) seeds per board and fault rate. VY_QUICK=1 runs only a scenario, a seeded exploration
+# with faults and the fault sweep, and no planted faults (what planted_image_check.sh runs on each planted image).
+# A difference fails the check and is shown.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -27,21 +32,27 @@ work="$(mktemp -d)"
 trap 'rm -rf "${work}"' EXIT
 
 commands=()
-for f in scenarios/*.toml; do
-  [[ "${f}" == scenarios/scenario_reference.toml ]] && continue
-  grep -Eq '^virtual *= *false' "${f}" && continue
-  commands+=("scenario ${f}")
-done
-for f in scenarios/default_run.toml scenarios/bus_stall.toml scenarios/no_rotm.toml; do
-  commands+=("explore --scenario ${f} --seeds 1..${seeds} --fault-rate 0 --jobs 1")
-  commands+=("explore --scenario ${f} --seeds 1..${seeds} --fault-rate 0.06 --jobs 1")
-done
-commands+=("faults scenarios/power_cycling.toml")
-for f in scenarios/races/*.toml; do
-  commands+=("explore --scenario ${f} --preemptions 3")
-done
-commands+=("run --virtual --seconds 600 --format csv")
-commands+=("explore --scenario scenarios/default_run.toml --seeds 1..3 --fault-rate 0.06 --trace --jobs 1")
+if [[ "${VY_QUICK:-0}" == 1 ]]; then
+  commands+=("scenario scenarios/default_run.toml")
+  commands+=("explore --scenario scenarios/default_run.toml --seeds 1..${seeds} --fault-rate 0.06 --jobs 1")
+  commands+=("faults scenarios/power_cycling.toml")
+else
+  for f in scenarios/*.toml; do
+    [[ "${f}" == scenarios/scenario_reference.toml ]] && continue
+    grep -Eq '^virtual *= *false' "${f}" && continue
+    commands+=("scenario ${f}")
+  done
+  for f in scenarios/default_run.toml scenarios/bus_stall.toml scenarios/no_rotm.toml; do
+    commands+=("explore --scenario ${f} --seeds 1..${seeds} --fault-rate 0 --jobs 1")
+    commands+=("explore --scenario ${f} --seeds 1..${seeds} --fault-rate 0.06 --jobs 1")
+  done
+  commands+=("faults scenarios/power_cycling.toml")
+  for f in scenarios/races/*.toml; do
+    commands+=("explore --scenario ${f} --preemptions 3")
+  done
+  commands+=("run --virtual --seconds 600 --format csv")
+  commands+=("explore --scenario scenarios/default_run.toml --seeds 1..3 --fault-rate 0.06 --trace --jobs 1")
+fi
 
 differ=0
 index=0
@@ -56,8 +67,6 @@ for command in "${commands[@]}"; do
     echo "exit ${status}" >>"${work}/${index}.${image}"
     sed -i -E -e "s|$(realpath "${path}")|IMAGE|g" -e "s|${path}|IMAGE|g" \
       -e '/^vy3310sim: driver image IMAGE \(the shipping PE32 image\)$/d' \
-      -e 's/[^ ]+( \([A-Za-z0-9_.-]+:[0-9]+\))? during /SITE during /g' \
-      -e 's/ at [^ ]+( \([A-Za-z0-9_.-]+:[0-9]+\))?, t=/ at SITE, t=/g' \
       "${work}/${index}.${image}"
   done
   if ! cmp -s "${work}/${index}.so" "${work}/${index}.sys"; then
@@ -68,3 +77,7 @@ for command in "${commands[@]}"; do
 done
 [[ ${differ} -eq 0 ]] || { echo "shipping_image_check: FAIL" >&2; exit 1; }
 echo "shipping_image_check: ${#commands[@]} commands, the same output byte for byte on vy3310.so and vy3310.sys"
+# And the check fails on each fault that only the shipping image can have (the quick commands, each planted image).
+if [[ "${VY_QUICK:-0}" != 1 ]]; then
+  scripts/windows_abi/planted_image_check.sh "${build}" "${sys}" || { echo "shipping_image_check: FAIL" >&2; exit 1; }
+fi

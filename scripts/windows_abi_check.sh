@@ -77,9 +77,12 @@ sources+=(scripts/windows_abi/abi_sizes.cpp)
 # a function that needs more, such as one with an 8-byte aligned local, realigns its own frame), with the
 # driver's own frames kept to that alignment too (-mpreferred-stack-boundary=2), as the kernel's own code is.
 # -fstack-usage and -fcallgraph-info leave each object's frame sizes and direct calls beside it (.su, .ci), for
-# the stack figure of scripts/windows_abi/native_image.sh.
+# the stack figure of scripts/windows_abi/native_image.sh. -g writes the DWARF (it changes no code) that the
+# simulation names the shipping image's call sites from, as it names the shared object's; its paths are the
+# repository's own (-fdebug-prefix-map): built into the same output folder, the image is the same from any
+# checkout.
 FLAGS=(-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++
-  -msse2 -mfpmath=sse -O2 -Wall -Wextra -Werror
+  -msse2 -mfpmath=sse -O2 -g -fdebug-prefix-map="${PWD}"=. -Wall -Wextra -Werror
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mincoming-stack-boundary=2 -mpreferred-stack-boundary=2
   -fstack-usage -fcallgraph-info=su
   -I. -Iscripts/windows_abi)

@@ -36,8 +36,10 @@ rm -rf "${OUT}"
 mkdir -p "${OUT}"
 scripts/windows_abi_check.sh "${OUT}/objects" >"${OUT}/windows_abi_check.log" ||
   fail "the driver does not compile for 32-bit Windows: $(tail -3 "${OUT}/windows_abi_check.log")"
-i686-w64-mingw32-dlltool --kill-at --input-def platform/wdfldr.def --dllname wdfldr.sys \
-  --output-lib "${OUT}/libwdfldr.a" || fail "dlltool could not make the framework loader's import library"
+# Made inside the output folder: dlltool names the library's symbols after the path it writes, and the image keeps
+# them, so the image does not carry the folder's name.
+(cd "${OUT}" && i686-w64-mingw32-dlltool --kill-at --input-def "${OLDPWD}/platform/wdfldr.def" --dllname wdfldr.sys \
+  --output-lib libwdfldr.a) || fail "dlltool could not make the framework loader's import library"
 
 # The compiler's 64-bit division helpers, without the unwind tables their library objects carry.
 LIBGCC="$(i686-w64-mingw32-gcc -print-libgcc-file-name)"

@@ -16,6 +16,7 @@
 
 #include "platform/wdf.h"
 #include "sim/framework/framework.h"
+#include "sim/loader/pe_debug_info.h"
 #include "sim/loader/pe_image.h"
 #include "sim/platform.h"
 #include "sim/verifier/call_site_lookup.h"
@@ -250,10 +251,14 @@ LoadResult DriverLoader::load_pe(const std::filesystem::path& path) {
   }
 #if defined(__i386__)
   const PeImage* mapped = image.get();
-  // The image's calls are named by function and offset from its COFF symbol table (the image carries no DWARF
-  // that a reader here could take from a PE file).
+  // The image's calls are named by function and file:line from its own DWARF, as the shared object's are; in an
+  // image without it (stripped), by function and offset from its COFF symbol table.
+  std::shared_ptr<const PeDebugInfo> debug = PeDebugInfo::open(bytes, mapped->layout());
   set_foreign_image(mapped->base(), mapped->size(),
-                    [mapped](const void* address, std::string& function, std::string& file_name, int& line) {
+                    [mapped, debug](const void* address, std::string& function, std::string& file_name, int& line) {
+                      const auto rva = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) -
+                                                                  reinterpret_cast<std::uintptr_t>(mapped->base()));
+                      if (debug != nullptr && debug->describe(rva, function, file_name, line)) return true;
                       std::uint32_t offset = 0;
                       const PeSymbol* symbol = mapped->function_at(address, offset);
                       if (symbol == nullptr) return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/kernel/scheduler.h"
+#include "sim/verifier/call_site_dwarf.h"
 
 namespace sim {
 
@@ -76,6 +77,43 @@ bool enclosing(Dwarf_Die parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
   } while (dwarf_siblingof(&child, &child) == 0);
   return false;
 }
+
+}  // namespace
+
+bool name_dwarf_site(Dwarf_Die* unit, Dwarf_Addr pc, const char* file, int line, std::string& function_out,
+                     std::string& file_out, int& line_out) {
+  Dwarf_Files* files = nullptr;
+  size_t file_count = 0;
+  dwarf_getsrcfiles(unit, &files, &file_count);
+  std::vector<Dwarf_Die> chain;
+  enclosing(*unit, pc, chain);
+  for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
+    const int tag = dwarf_tag(&*scope);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+    if (tag == DW_TAG_inlined_subroutine && is_platform_header(declared_in(&*scope))) {
+      // The call is the wrapper's; its place is where the wrapper was called.
+      Dwarf_Attribute attribute;
+      Dwarf_Word value = 0;
+      if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_line, &attribute), &value) == 0) {
+        line = static_cast<int>(value);
+      }
+      if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_file, &attribute), &value) == 0 && files != nullptr &&
+          value < file_count) {
+        file = dwarf_filesrc(files, value, nullptr, nullptr);
+      }
+      continue;
+    }
+    const char* name = name_of(&*scope);
+    if (name == nullptr) continue;
+    function_out = name;
+    file_out = file != nullptr ? file : "";
+    line_out = line;
+    return true;
+  }
+  return false;
+}
+
+namespace {
 
 class Lookup {
  public:
@@ -182,35 +220,7 @@ class Lookup {
     if (Dwfl_Line* row = dwfl_module_getsrc(module, address); row != nullptr) {
       file = dwfl_lineinfo(row, nullptr, &line, nullptr, nullptr, nullptr);
     }
-    Dwarf_Files* files = nullptr;
-    size_t file_count = 0;
-    dwarf_getsrcfiles(unit, &files, &file_count);
-    std::vector<Dwarf_Die> chain;
-    enclosing(*unit, address - bias, chain);
-    for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
-      const int tag = dwarf_tag(&*scope);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      if (tag == DW_TAG_inlined_subroutine && is_platform_header(declared_in(&*scope))) {
-        // The call is the wrapper's; its place is where the wrapper was called.
-        Dwarf_Attribute attribute;
-        Dwarf_Word value = 0;
-        if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_line, &attribute), &value) == 0) {
-          line = static_cast<int>(value);
-        }
-        if (dwarf_formudata(dwarf_attr(&*scope, DW_AT_call_file, &attribute), &value) == 0 && files != nullptr &&
-            value < file_count) {
-          file = dwarf_filesrc(files, value, nullptr, nullptr);
-        }
-        continue;
-      }
-      const char* name = name_of(&*scope);
-      if (name == nullptr) continue;
-      result.function = name;
-      result.file = file != nullptr ? file : "";
-      result.line = line;
-      result.known = true;
-      break;
-    }
+    result.known = name_dwarf_site(unit, address - bias, file, line, result.function, result.file, result.line);
     return result;
   }
 

@@ -5,6 +5,7 @@
 #include "driver/device_context.h"
 #include "sim/kernel/kernel_objects.h"
 #include "sim/simulation.h"
+#include "tests/support/driver_image.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class LongRun : public ::testing::Test {
       auto lock = sim_->platform().scheduler().lock();
       sim_->platform().kernel().record_timed_waits(true);
     }
-    ASSERT_TRUE(sim_->load_shared(VY3310_IMAGE_PATH).ok());
+    ASSERT_TRUE(sim_->load_shared(testsupport::driver_image()).ok());
     sim::Subscription observing =
         sim_->events().samples.subscribe([this](const sim::CollectedSample&) { ++observed_; });
     sim::DefaultScriptOptions script;

@@ -8,6 +8,7 @@
 #include "driver/device_context.h"
 #include "sim/chip/vy3310_registers.h"
 #include "sim/simulation.h"
+#include "tests/support/driver_image.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class PublishedEvents : public ::testing::Test {
     stall.action = sim::i2c::FaultAction::stall;
     stall.hold = sim::milliseconds(300);
     sim_->board().faults(0).add_rule(stall);
-    ASSERT_TRUE(sim_->load_shared(VY3310_IMAGE_PATH).ok());
+    ASSERT_TRUE(sim_->load_shared(testsupport::driver_image()).ok());
   }
 
   // Two subscribers on `list`, each noting the time `time_of` gives each event.

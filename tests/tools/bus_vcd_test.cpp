@@ -12,6 +12,7 @@
 
 #include "sim/i2c/faulty_device.h"
 #include "sim/simulation.h"
+#include "tests/support/driver_image.h"
 #include "tools/board/board_build.h"
 #include "tools/files/bus_vcd_output.h"
 #include "tools/files/sigrok_i2c.h"
@@ -92,7 +93,7 @@ TEST_P(BusWaveform, DecodesToTheBusLog) {
   ASSERT_TRUE(made.simulation) << made.error;
   sim::Simulation& system = *made.simulation;
   for (const FaultRule& rule : wave.faults) system.board().faults().add_rule(rule);
-  ASSERT_TRUE(system.load_shared(VY3310_IMAGE_PATH).ok());
+  ASSERT_TRUE(system.load_shared(testsupport::driver_image()).ok());
   const fs::path vcd = temp(std::string(wave.name) + ".vcd");
   std::string error;
   std::unique_ptr<tools::BusVcdOutput> output = tools::BusVcdOutput::attach(system, vcd, error);

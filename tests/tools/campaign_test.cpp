@@ -1,6 +1,7 @@
 // Seeded campaigns: worker processes that print exactly what one process prints, shards that tile the seed range,
 // and shard results that merge into the report of the whole range; bad shards, jobs and result files are refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "sim/host/process.h"
+#include "tests/support/driver_image.h"
 #include "tests/support/tool_process.h"
 #include "tools/judging/seed_campaign.h"
 
@@ -20,10 +22,11 @@ using testsupport::mutant;
 using testsupport::read_file;
 using testsupport::vy3310sim;
 
-// A scratch directory of the test's own.
+// A scratch directory of the test's own, and of this process's (the suite runs on two driver images at once).
 struct Scratch {
   fs::path dir = fs::temp_directory_path() /
-                 ("vy3310-campaign-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 ("vy3310-campaign-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "-" + std::to_string(getpid()));
   Scratch() {
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -83,10 +86,10 @@ TEST(CampaignCommand, WorkerProcessesPrintExactlyWhatOneProcessPrints) {
     EXPECT_EQ(many.out, one.out) << jobs << " jobs";
   }
   // Every seed's trace, in seed order, from any number of workers.
-  auto traced_one =
-      vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "1"});
-  auto traced_many =
-      vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "4"});
+  auto traced_one = vy3310sim(testsupport::driver_image(),
+                              {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "1"});
+  auto traced_many = vy3310sim(testsupport::driver_image(),
+                               {"explore", "--scenario", kDefaultRun, "--seeds", "3..8", "--trace", "--jobs", "4"});
   EXPECT_EQ(traced_one.exit_code, 0) << traced_one.out;
   EXPECT_LT(traced_one.out.find("seed 3\n"), traced_one.out.find("seed 4\n"));
   EXPECT_EQ(traced_many.out, traced_one.out);
@@ -132,8 +135,8 @@ TEST(CampaignCommand, MergeRefusesShardsThatDoNotMakeOneCampaign) {
   Scratch scratch;
   auto shard = [&](const std::string& k, const std::string& rate) {
     const std::string file = scratch / ("shard" + k + "-" + rate + ".json");
-    auto result = vy3310sim(VY3310_IMAGE_PATH, {"explore", "--scenario", kDefaultRun, "--seeds", "1..6", "--fault-rate",
-                                                rate, "--shard", k + "/3", "--json", file});
+    auto result = vy3310sim(testsupport::driver_image(), {"explore", "--scenario", kDefaultRun, "--seeds", "1..6",
+                                                          "--fault-rate", rate, "--shard", k + "/3", "--json", file});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return file;
   };
@@ -154,12 +157,12 @@ TEST(CampaignCommand, MergeRefusesShardsThatDoNotMakeOneCampaign) {
         Case{{one, scratch / "other.json"}, "not an explore result"}}) {
     std::vector<std::string> arguments = {"merge"};
     arguments.insert(arguments.end(), bad.files.begin(), bad.files.end());
-    auto result = vy3310sim(VY3310_IMAGE_PATH, arguments);
+    auto result = vy3310sim(testsupport::driver_image(), arguments);
     EXPECT_EQ(result.exit_code, 2) << bad.says;
     EXPECT_NE(result.err.find(bad.says), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "") << bad.says;
   }
-  auto good = vy3310sim(VY3310_IMAGE_PATH, {"merge", one, two, three});
+  auto good = vy3310sim(testsupport::driver_image(), {"merge", one, two, three});
   EXPECT_EQ(good.exit_code, 0) << good.err;
   EXPECT_NE(good.out.find("seeds 1..6, fault rate 0: 6 runs"), std::string::npos) << good.out;
 }
@@ -174,7 +177,7 @@ TEST(CampaignCommand, RefusesBadShardsAndJobs) {
         Case{{"--shard", "1/11"}, "leave some empty"}, Case{{"--jobs", "0"}, "--jobs"}}) {
     std::vector<std::string> arguments = {"explore", "--scenario", kDefaultRun, "--seeds", "1..10"};
     arguments.insert(arguments.end(), bad.extra.begin(), bad.extra.end());
-    auto result = vy3310sim(VY3310_IMAGE_PATH, arguments);
+    auto result = vy3310sim(testsupport::driver_image(), arguments);
     EXPECT_EQ(result.exit_code, 2) << bad.says;
     EXPECT_NE(result.err.find(bad.says), std::string::npos) << result.err;
   }

@@ -15,6 +15,7 @@
 
 #include "sim/host/process.h"
 #include "sim/simulation.h"
+#include "tests/support/driver_image.h"
 #include "tests/support/tool_process.h"
 #include "tools/board/board_build.h"
 #include "tools/files/bus_vcd_output.h"
@@ -53,7 +54,7 @@ BoardRun run_board(const tools::BoardDescription& board, const fs::path& vcd = {
   sim::SimulationBuild made = sim::Simulation::create(built.options);
   if (!made.simulation) return {{}, made.error};
   sim::Simulation& system = *made.simulation;
-  if (!system.load_shared(VY3310_IMAGE_PATH).ok()) return {{}, "the driver image did not load"};
+  if (!system.load_shared(testsupport::driver_image()).ok()) return {{}, "the driver image did not load"};
   std::unique_ptr<tools::BusVcdOutput> output;
   if (!vcd.empty()) {
     output = tools::BusVcdOutput::attach(system, vcd, run.error);

@@ -1,5 +1,6 @@
 // The command-line tool as a user runs it: exit codes, outputs that read back, errors that name their input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLineRun, CsvCarriesRoundTripFloatsOnTheGrid) {
-  auto out = std::filesystem::temp_directory_path() / "vy3310sim-test.csv";
+  // This process's own file: the suite runs on two driver images at once.
+  auto out = std::filesystem::temp_directory_path() / ("vy3310sim-test-" + std::to_string(getpid()) + ".csv");
   auto result = vy3310sim({"run", "--virtual", "--seconds", "1", "--format", "csv", "--out", out.string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   std::ifstream file(out);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/host/process.h"
+#include "tests/support/driver_image.h"
 #include "tests/support/tool_process.h"
 #include "tools/files/scenario_file.h"
 #include "tools/judging/exploration.h"
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path image() {
-  return VY3310_IMAGE_PATH;
+  return testsupport::driver_image();
 }
 
 using testsupport::mutant;

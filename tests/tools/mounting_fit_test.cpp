@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sim/simulation.h"
+#include "tests/support/driver_image.h"
 #include "tools/board/board_build.h"
 #include "tools/files/run_file.h"
 
@@ -37,7 +38,7 @@ fs::path run_to_file(const tools::BoardDescription& board, double seconds, tools
   EXPECT_EQ(built.error, "");
   sim::SimulationBuild made = sim::Simulation::create(built.options);
   EXPECT_TRUE(made.simulation) << made.error;
-  EXPECT_TRUE(made.simulation->load_shared(VY3310_IMAGE_PATH).ok());
+  EXPECT_TRUE(made.simulation->load_shared(testsupport::driver_image()).ok());
   sim::DefaultScriptOptions script;
   script.acquisition = static_cast<sim::Ticks>(seconds * sim::kTicksPerSecond);
   const sim::RunReport report = made.simulation->run_script(sim::default_script(script));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/host/process.h"
+#include "tests/support/driver_image.h"
 #include "tests/support/tool_process.h"
 #include "tools/files/scenario_file.h"
 #include "tools/judging/scenario_run.h"
@@ -50,7 +51,7 @@ tools::ScenarioReport run(const fs::path& path) {
   tools::ScenarioLoad loaded = tools::load_scenario(path);
   EXPECT_TRUE(loaded.scenario) << loaded.error;
   if (!loaded.scenario) return {};
-  return tools::run_scenario(*loaded.scenario, VY3310_IMAGE_PATH);
+  return tools::run_scenario(*loaded.scenario, testsupport::driver_image());
 }
 
 // The examples.
