@@ -175,13 +175,13 @@ TEST_F(Worker, LongFirstReadingDropsTheGridPointsItRanPast) {
 TEST_F(Worker, GridPointCloserThanTenMillisecondsWaitsTenMilliseconds) {
   sim::Ticks anchor = 0;
   run([&] {
-    slow_reading(19);  // 94.845 ms: the next grid point is 5.155 ms away
+    slow_reading(19);  // 94.8463 ms after the bus-free wait: the next grid point is 5.1537 ms away
     anchor = start_polling(100000);
     sleep_for(milliseconds(250));
     Vyl3310StopAcquisition(&context_);
   });
   const sim::Ticks first = anchor + kBusFree + reading_time(19);
-  ASSERT_EQ(first, anchor + 948450);
+  ASSERT_EQ(first, anchor + 948463);
   EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{first, first + milliseconds(10) + kReadingTime,
                                                      anchor + milliseconds(200) + kReadingTime}));
 }

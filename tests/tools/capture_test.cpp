@@ -135,6 +135,37 @@ TEST(CaptureReplay, ARunsOwnWaveformReplayedGivesTheSameSamplesBitForBit) {
   fs::remove(temp("own.csv"));
 }
 
+// The waveform keeps the bus's real spacing, as a board's logic analyser records it: every START comes at least the
+// bus-free time after the STOP before it (1.3 us at 400 kHz, 130 samples at the VCD's 100 MHz), also where the
+// driver sends one sequence right after another (bring-up, the first reading after power-up). Such a capture
+// replays on time: the driver's reads come when the captured ones did, so no block is missed for being early and
+// the samples are the original run's, timestamps included.
+TEST(CaptureReplay, ACaptureAtTheBusesRealSpacingReplaysOnTime) {
+  const fs::path vcd = temp("spaced.vcd");
+  const BoardRun original = run_board(tools::BoardDescription{}, vcd);
+  ASSERT_EQ(original.error, "");
+  ASSERT_GE(original.samples.size(), 5u);
+
+  const tools::DecodedBus bus = tools::decode_i2c_capture(vcd, "SCL", "SDA");
+  ASSERT_EQ(bus.error, "");
+  ASSERT_EQ(bus.samplerate, 100'000'000u);
+  constexpr std::int64_t kBusFreeSamples = 130;
+  std::size_t back_to_back = 0;
+  for (std::size_t index = 1; index < bus.sequences.size(); ++index) {
+    const tools::DecodedSequence& before = bus.sequences[index - 1];
+    ASSERT_TRUE(before.stop_sample.has_value()) << "sequence " << index - 1;
+    const std::int64_t free = bus.sequences[index].start_sample - *before.stop_sample;
+    EXPECT_GE(free, kBusFreeSamples) << "sequence " << index << " at sample " << bus.sequences[index].start_sample;
+    if (free < 2 * kBusFreeSamples) ++back_to_back;
+  }
+  EXPECT_GE(back_to_back, 10u) << "bring-up sends its sequences one right after another";
+
+  const BoardRun replayed = run_board(replaying(vcd));
+  ASSERT_EQ(replayed.error, "");
+  expect_same_samples(original.samples, replayed.samples);
+  fs::remove(vcd);
+}
+
 // Decoder annotations as sigrok-cli prints them, for captures a logic analyser could have made.
 std::string annotations(const std::vector<std::string>& lines) {
   std::string text;
@@ -324,14 +355,15 @@ TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
 
 TEST(CaptureReplay, AWaveformCutShortIsATruncatedTransfer) {
   const std::string whole = read(kShippedCapture);
-  // Cut inside the first data-block read's data: its START is drawn at 92001 (0.92 ms in the bus log).
-  const std::size_t at = whole.find("\n#100000\n");
+  // Cut inside the first data-block read's data: its START is drawn at 92821 (tick 9282 in the bus log, a unit
+  // after it), its data bytes begin 7241 units later, at 100061: cut eight bits into them.
+  const std::size_t at = whole.find("\n#102061\n");
   ASSERT_NE(at, std::string::npos);
   const fs::path cut = temp("cut.vcd");
   write(cut, whole.substr(0, at + 1));
   const tools::CaptureLoad load = tools::load_capture(cut, 0x0C);
   EXPECT_EQ(load.error, cut.string() +
-                            ": at 0.0009200 s (sample 92001): truncated transfer to 0x0C: the capture ends "
+                            ": at 0.0009282 s (sample 92821): truncated transfer to 0x0C: the capture ends "
                             "before its STOP");
   fs::remove(cut);
 }
