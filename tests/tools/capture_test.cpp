@@ -166,6 +166,48 @@ TEST(CaptureReplay, ACaptureAtTheBusesRealSpacingReplaysOnTime) {
   fs::remove(vcd);
 }
 
+// A CSV capture's times are seconds: rows spaced further apart than the run's 100 ms interval come out as samples
+// no sooner than their times (the driver's polls find DRDY clear until a row's time comes, pausing 5 ms each
+// time), each with its row's data, one sample a row.
+TEST(CaptureReplay, ACsvCapturesRowsComeAtTheirTimesInSeconds) {
+  const fs::path vcd = temp("rows.vcd");
+  const BoardRun original = run_board(tools::BoardDescription{}, vcd);
+  ASSERT_EQ(original.error, "");
+  const tools::CaptureLoad blocks = tools::load_capture(vcd, 0x0C);
+  ASSERT_EQ(blocks.error, "");
+  fs::remove(vcd);
+  std::vector<sim::chip::CapturedBlock> ready;  // the blocks with DRDY set: the self-test's, then the readings'
+  for (const auto& block : blocks.blocks) {
+    if ((block.block[0] & 0x01) != 0) ready.push_back(block);
+  }
+  ASSERT_GE(ready.size(), 4u);
+  ASSERT_GE(original.samples.size(), 3u);
+
+  const double row_times[] = {0.1, 0.25, 0.4};  // 150 ms apart, all within the 0.5 s run
+  std::string csv = "time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2\n";
+  auto row = [&](double time, const sim::chip::CapturedBlock& block) {
+    csv += fmt::format("{}", time);
+    for (std::uint8_t byte : block.block) csv += fmt::format(",{}", byte);
+    csv += "\n";
+  };
+  row(0.0, ready[0]);  // for the bring-up's self-test
+  for (std::size_t j = 0; j < 3; ++j) row(row_times[j], ready[1 + j]);
+  write(temp("rows.csv"), csv);
+  const BoardRun replayed = run_board(replaying(temp("rows.csv")));
+  fs::remove(temp("rows.csv"));
+  ASSERT_EQ(replayed.error, "");
+
+  ASSERT_EQ(replayed.samples.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    const auto due = static_cast<std::uint64_t>(row_times[j] * sim::kTicksPerSecond);
+    // Read by the first poll at or after the row's time: within a 5 ms pause and a reading's bus time.
+    EXPECT_GE(replayed.samples[j].Timestamp, due);
+    EXPECT_LE(replayed.samples[j].Timestamp, due + sim::milliseconds(5) + 2 * 2'550);
+    EXPECT_EQ(std::memcmp(replayed.samples[j].Field, original.samples[j].Field, sizeof original.samples[j].Field), 0);
+  }
+}
+
 // Decoder annotations as sigrok-cli prints them, for captures a logic analyser could have made.
 std::string annotations(const std::vector<std::string>& lines) {
   std::string text;
