@@ -136,8 +136,9 @@ class WireTimeline {
     for (int index = 7; index >= 0; --index) bit(((value >> index) & 1) != 0);
     bit(!acknowledged);
   }
-  // The device holds SCL low for as long as `count` bits would take.
-  void clock_held_for_bits(std::uint64_t count) { bits_ += count; }
+  // `count` clock periods pass without edges: bits the walk only times, or the device holding SCL low for as long
+  // as they would take.
+  void advance_bits(std::uint64_t count) { bits_ += count; }
   // Time that is not bits: a delay, or the device holding the clock.
   void wait(Ticks ticks) { fixed_ += ticks * kWireUnitsPerTick; }
   // The STOP; its SDA rise is put off to `not_before` when that is later (the end of a tick). Returns the rise.

@@ -87,8 +87,8 @@ Controller::Result Controller::execute(std::uint16_t address, std::span<Transfer
       } else {
         timeline.repeated_start();
       }
-      timeline.clock_held_for_bits(kByteBits);
-      if (!addressed_only) timeline.clock_held_for_bits(kByteBits * transfer.data.size());
+      timeline.advance_bits(kByteBits);
+      if (!addressed_only) timeline.advance_bits(kByteBits * transfer.data.size());
       if (index == last_on_bus) timeline.wait(response.hold);
       visit(transfer, ticks_of(timeline.at()), acknowledged || index < failed, addressed_only);
     }

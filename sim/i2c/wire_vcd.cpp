@@ -38,7 +38,7 @@ std::vector<WireEdge> draw_sequence(const SequenceOnWire& sequence, std::uint32_
     if (!address_refused) {
       const std::size_t count = transfer.data.size();
       if (read && failing) {
-        pen.clock_held_for_bits(kByteBits * count);  // the device holds SCL low instead of sending
+        pen.advance_bits(kByteBits * count);  // the device holds SCL low instead of sending
       } else {
         for (std::size_t at = 0; at < count; ++at) {
           const bool last = at + 1 == count;
