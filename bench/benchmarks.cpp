@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/rig.h"
-#include "sim/i2c/bus_timing.h"
 #include "sim/chip/vy3310_registers.h"
+#include "sim/i2c/bus_timing.h"
 
 namespace {
 
