@@ -2,7 +2,7 @@
 // controller times and the waveform draws, so the two cannot disagree.
 //
 // Times are in wire units of 10 ns (ten to a 100-ns tick). The mode follows from the clock, with the minimum times
-// the I2C-bus specification gives for it:
+// the I2C-bus standard (NXP UM10204) gives for it:
 //
 //   mode             clock       bus free  START hold  rep. START set-up  STOP set-up  SCL low  SCL high  data set-up
 //   standard         <= 100 kHz  4.7 us    4.0 us      4.7 us             4.0 us       4.7 us   4.0 us    250 ns

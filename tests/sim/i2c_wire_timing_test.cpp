@@ -15,7 +15,7 @@
 namespace sim::i2c {
 namespace {
 
-// The minimum times of each mode, as the I2C-bus specification lists them, in 10-ns units.
+// The minimum times of each mode, as the I2C-bus standard (NXP UM10204) lists them, in 10-ns units.
 struct ModeCase {
   std::string name;
   std::uint32_t clock_hz;
