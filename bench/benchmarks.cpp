@@ -23,6 +23,7 @@
 
 #include "bench/rig.h"
 #include "sim/chip/vy3310_registers.h"
+#include "sim/i2c/bus_timing.h"
 
 namespace {
 
@@ -49,9 +50,19 @@ void virtual_speed(benchmark::State& state, std::size_t devices, double seconds,
   }
 }
 
-// The bits of one reading on the bus: START, address, register; repeated START, address, eight data bytes; STOP
-// (each byte with its acknowledge bit).
-constexpr double kReadingBits = (1 + 9 + 9) + (1 + 9 + 8 * 9) + 1;
+// The bits of one reading on the bus: address, register; address, eight data bytes (each byte with its acknowledge
+// bit). Around them a START, a repeated START and a STOP with the hold and set-up times of the bus's mode.
+constexpr double kReadingBits = (9 + 9) + (9 + 8 * 9);
+
+// The START (SDA falls 10 ns in, then the hold), the repeated START (an SCL low phase, the set-up, the hold) and
+// the STOP (an SCL low phase, the set-up) of one reading, in microseconds.
+double reading_conditions_us(std::uint32_t clock_hz) {
+  const sim::i2c::BusTiming timing = sim::i2c::bus_timing(clock_hz);
+  const std::int64_t units = 1 + timing.condition(timing.start_hold) + timing.low_phase() +
+                             timing.condition(timing.restart_setup) + timing.condition(timing.start_hold) +
+                             timing.low_phase() + timing.condition(timing.stop_setup);
+  return static_cast<double>(units) / 100.0;
+}
 
 void driver_cost(benchmark::State& state, double seconds) {
   for (auto _ : state) {
@@ -85,6 +96,7 @@ void driver_cost(benchmark::State& state, double seconds) {
     const double period_ticks = static_cast<double>(board.options.board.devices.front().chip.measurement_period);
     state.counters["reading_bus_us"] = readings == 0 ? 0 : reading_ticks / static_cast<double>(readings) / 10.0;
     state.counters["reading_bits_at_clock_us"] = kReadingBits / clock_hz * 1e6;
+    state.counters["reading_conditions_us"] = reading_conditions_us(static_cast<std::uint32_t>(clock_hz));
     state.counters["chip_rate_hz"] = static_cast<double>(sim::kTicksPerSecond) / period_ticks;
     const auto& stamps = run.timestamps;
     state.counters["sample_rate_hz"] = stamps.size() < 2

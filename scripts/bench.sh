@@ -315,7 +315,7 @@ table() {
   echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
   echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
   echo "| framework objects made per sample | $(fmt "$(get cost framework_objects_per_sample)" 3) | a request per transfer, deleted after it | ${cost_cmd} |"
-  echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 102 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 102 / c * 1000 }') kHz: $(fmt "$(get cost reading_bits_at_clock_us)") us | ${cost_cmd} |"
+  echo "| bus time of one reading (bus log) | $(fmt "$(get cost reading_bus_us)") us | 99 bits at $(awk -v c="$(get cost reading_bits_at_clock_us)" 'BEGIN { printf "%.0f", 99 / c * 1000 }') kHz ($(fmt "$(get cost reading_bits_at_clock_us)" 2) us) + START, repeated START and STOP with the mode's hold and set-up times ($(fmt "$(get cost reading_conditions_us)" 2) us), rounded up to 0.1 us | ${cost_cmd} |"
   echo "| sample rate at a 10 ms interval | $(fmt "$(get cost sample_rate_hz)" 2) Hz | the chip measures at $(fmt "$(get cost chip_rate_hz)" 0) Hz; the driver's floor allows 1 / (10 ms + one reading) = $(awk -v b="$(get cost reading_bus_us)" 'BEGIN { printf "%.2f", 1e6 / (10000 + b) }') Hz | ${cost_cmd} |"
   echo
   echo "Real-time runs and cyclictest run at the same time; cyclictest as a normal thread (SCHED_OTHER, the default 50 us"

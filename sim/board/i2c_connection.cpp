@@ -37,6 +37,7 @@ IoCompletion I2cConnectionTarget::write(std::span<std::uint8_t> data, Ticks now,
 
 IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers, Ticks now, Ticks timeout) {
   IoCompletion completion;
+  Ticks waited = 0;  // for the bus to be free: the observation starts at the START, as the bus log does
   if (auto failure = platform_.inject(Service::bus_transfer)) {
     // An injected failure: a time-out takes the whole time-out, anything else fails at the address byte.
     Ticks duration = *failure == STATUS_IO_TIMEOUT && timeout > 0 ? timeout : controller_->time_for_bits(11);
@@ -44,12 +45,13 @@ IoCompletion I2cConnectionTarget::execute(std::vector<i2c::Transfer>& transfers,
   } else {
     i2c::Controller::Result result = controller_->execute(address_, transfers, now, timeout);
     completion = IoCompletion{result.status, result.bytes, result.duration};
+    waited = result.waited;
   }
   if (Subscribers<Platform::TransferObservation>* watching = platform_.transfer_subscribers();
       watching != nullptr && !watching->empty()) {
     Platform::TransferObservation seen;
-    seen.start = now;
-    seen.duration = completion.duration;
+    seen.start = now + waited;
+    seen.duration = completion.duration - waited;
     seen.address = address_;
     for (const auto& transfer : transfers) {
       auto& bytes = transfer.direction == i2c::Direction::write ? seen.written : seen.read;

@@ -39,12 +39,21 @@ NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT, PUNICODE_STRING RegistryPath, PWDF
     platform.report("loader.bind_info", "WdfVersionBind with a malformed bind record");
     return STATUS_INVALID_PARAMETER;
   }
-  if (!same_text(BindInfo->Component, u"KmdfLibrary") || BindInfo->Version.Major != 1 || BindInfo->Version.Minor > 15) {
+  // The loader finds the library by its name and major version; there is no other library here.
+  if (!same_text(BindInfo->Component, u"KmdfLibrary") || BindInfo->Version.Major != 1) {
     platform.report("loader.bind_version",
                     fmt::format("the driver asks for {} {}.{}, this framework is KmdfLibrary 1.15",
                                 BindInfo->Component ? sim::narrow(BindInfo->Component) : "?", BindInfo->Version.Major,
                                 BindInfo->Version.Minor));
     return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  // The library refuses a driver built for a later minor version than its own (the driver may use services or
+  // contracts it lacks) and binds one built for an earlier minor version.
+  if (BindInfo->Version.Minor > 15) {
+    platform.report("loader.bind_version",
+                    fmt::format("the driver was built for KmdfLibrary 1.{}, later than this framework's 1.15",
+                                BindInfo->Version.Minor));
+    return STATUS_OBJECT_TYPE_MISMATCH;
   }
   // As the framework's library registers a client: a table longer than its own is refused, and a shorter one
   // must have the length of a released version's table exactly.

@@ -8,63 +8,8 @@ namespace sim::i2c {
 
 namespace {
 
-constexpr std::uint64_t kStartBits = 1;
 constexpr std::uint64_t kByteBits = 9;
-constexpr std::uint64_t kStopBits = 1;
 constexpr std::uint16_t kLargestSevenBitAddress = 0x7F;
-
-// Ticks for `bits` bits, rounded up: the controller's bus time.
-Ticks ticks_for_bits(std::uint64_t bits, std::uint32_t clock_hz) {
-  const std::uint64_t scaled = bits * static_cast<std::uint64_t>(kTicksPerSecond);
-  return static_cast<Ticks>((scaled + clock_hz - 1) / clock_hz);
-}
-
-// Places edges on the bus's timeline: `quarters` of a bit counted from the sequence's start, plus the ticks that
-// are not bits (delays, the device holding the clock).
-class Pen {
- public:
-  Pen(Ticks start, std::uint32_t clock_hz) : start_(start), clock_hz_(clock_hz) {}
-
-  std::int64_t at(std::uint64_t quarter) const {
-    const std::uint64_t quarters = quarters_ + quarter;
-    return (start_ + extra_) * kVcdUnitsPerTick +
-           static_cast<std::int64_t>(quarters * (kTicksPerSecond * kVcdUnitsPerTick / 4) / clock_hz_);
-  }
-  void edge(std::uint64_t quarter, Line line, bool high) { edges.push_back({at(quarter), line, high}); }
-  void advance_bits(std::uint64_t bits) { quarters_ += 4 * bits; }
-  void wait(Ticks ticks) { extra_ += ticks; }
-
-  void start() {
-    edges.push_back({at(0) + 1, Line::sda, false});
-    edge(2, Line::scl, false);
-    advance_bits(1);
-  }
-  void repeated_start() {
-    edge(1, Line::sda, true);
-    edge(2, Line::scl, true);
-    edge(3, Line::sda, false);
-    edge(4, Line::scl, false);
-    advance_bits(1);
-  }
-  void bit(bool one) {
-    edge(1, Line::sda, one);
-    edge(2, Line::scl, true);
-    edge(4, Line::scl, false);
-    advance_bits(1);
-  }
-  void byte(std::uint8_t value, bool acknowledged) {
-    for (int index = 7; index >= 0; --index) bit(((value >> index) & 1) != 0);
-    bit(!acknowledged);
-  }
-
-  std::vector<WireEdge> edges;
-
- private:
-  const Ticks start_;
-  const std::uint32_t clock_hz_;
-  std::uint64_t quarters_ = 0;
-  Ticks extra_ = 0;
-};
 
 }  // namespace
 
@@ -74,16 +19,15 @@ std::vector<WireEdge> draw_sequence(const SequenceOnWire& sequence, std::uint32_
   const std::size_t failed = std::min(response.failed_transfer, sequence.transfers.size() - 1);
   const bool acknowledged = response.outcome == Outcome::ack;
   const std::size_t last_on_bus = acknowledged ? sequence.transfers.size() - 1 : failed;
+  const BusTiming timing = bus_timing(clock_hz);
 
-  Pen pen(sequence.start, clock_hz);
-  std::uint64_t bits = kStopBits;
-  Ticks waits = response.hold;
+  std::vector<WireEdge> edges;
+  WireTimeline pen(timing, sequence.start * kVcdUnitsPerTick, &edges);
   for (std::size_t index = 0; index <= last_on_bus; ++index) {
     const Transfer& transfer = sequence.transfers[index];
     const bool failing = !acknowledged && index == failed;
     const bool read = transfer.direction == Direction::read;
     pen.wait(transfer.delay_before);
-    waits += transfer.delay_before;
     if (index == 0) {
       pen.start();
     } else {
@@ -91,37 +35,37 @@ std::vector<WireEdge> draw_sequence(const SequenceOnWire& sequence, std::uint32_
     }
     const bool address_refused = failing && response.outcome == Outcome::address_nak;
     pen.byte(static_cast<std::uint8_t>((sequence.address << 1) | (read ? 1 : 0)), !address_refused);
-    bits += kStartBits + kByteBits;
-    if (address_refused) break;
-    const std::size_t count = transfer.data.size();
-    bits += kByteBits * count;
-    if (read && failing) {
-      pen.advance_bits(kByteBits * count);  // the device holds SCL low instead of sending
-    } else {
-      for (std::size_t at = 0; at < count; ++at) {
-        const bool last = at + 1 == count;
-        const bool refused = read ? last : failing && response.outcome == Outcome::data_nak && last;
-        pen.byte(transfer.data[at], !refused);
+    if (!address_refused) {
+      const std::size_t count = transfer.data.size();
+      if (read && failing) {
+        pen.advance_bits(kByteBits * count);  // the device holds SCL low instead of sending
+      } else {
+        for (std::size_t at = 0; at < count; ++at) {
+          const bool last = at + 1 == count;
+          const bool refused = read ? last : failing && response.outcome == Outcome::data_nak && last;
+          pen.byte(transfer.data[at], !refused);
+        }
       }
     }
     if (index == last_on_bus) pen.wait(response.hold);
   }
 
-  const Ticks natural = ticks_for_bits(bits, clock_hz) + waits;
+  // The STOP's SDA rise lies on the sequence's end tick: the controller rounds START to STOP up to a tick.
+  const std::int64_t origin = sequence.start * kVcdUnitsPerTick;
+  const std::int64_t natural_units = pen.at() + WireTimeline::stop_length(timing) - origin;
+  const Ticks natural = (natural_units + kVcdUnitsPerTick - 1) / kVcdUnitsPerTick;
   const bool cut = sequence.timeout > 0 && natural > sequence.timeout;
-  const Ticks end = sequence.start + (cut ? sequence.timeout : natural);
-  const std::int64_t end_at = end * kVcdUnitsPerTick;
-  const std::int64_t bit_units = kTicksPerSecond * kVcdUnitsPerTick / clock_hz;
-  std::vector<WireEdge> edges = std::move(pen.edges);
-  // STOP in the last bit before the end: SCL low, SDA low a quarter in, SCL high at half, SDA high at the end.
-  std::int64_t stop_at = std::max(pen.at(0), end_at - bit_units);
-  if (cut) {
-    stop_at = end_at - bit_units;
-    std::erase_if(edges, [&](const WireEdge& edge) { return edge.at >= stop_at; });
-    edges.push_back({stop_at, Line::scl, false});
+  const std::int64_t end_at = origin + (cut ? sequence.timeout : natural) * kVcdUnitsPerTick;
+  if (!cut) {
+    pen.stop(end_at);
+    return edges;
   }
-  edges.push_back({stop_at + bit_units / 4, Line::sda, false});
-  edges.push_back({stop_at + bit_units / 2, Line::scl, true});
+  // Cut off by the time-out: whatever was on the wire then stops, and a STOP ends at the time-out.
+  const std::int64_t stop_at = end_at - WireTimeline::stop_length(timing);
+  std::erase_if(edges, [&](const WireEdge& edge) { return edge.at >= stop_at; });
+  edges.push_back({stop_at, Line::scl, false});
+  edges.push_back({stop_at + timing.low_phase() / 2, Line::sda, false});
+  edges.push_back({stop_at + timing.low_phase(), Line::scl, true});
   edges.push_back({end_at, Line::sda, true});
   return edges;
 }

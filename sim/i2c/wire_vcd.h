@@ -3,13 +3,14 @@
 // decodes what the bus log lists.
 //
 // Time: 10 VCD units ($timescale 10 ns) to a 100-ns tick of the simulation's clock. A sequence's STOP (SDA rising,
-// SCL high) lies exactly on its end tick, its START (SDA falling, SCL high) one unit after its start tick, so a
-// sequence that starts on the tick where the one before ended (or at time 0) still has its START: both decode to
-// the bus log's times when the sample number is divided by 10 and rounded down.
+// SCL high) lies exactly on its end tick, its START (SDA falling, SCL high) one unit after its start tick, which
+// comes at least the bus-free time after the STOP before it: both decode to the bus log's times when the sample
+// number is divided by 10 and rounded down.
 //
-// A bit takes 10'000'000 / clock_hz ticks (a quarter of it resolved to the unit): SDA changes a quarter into the
-// bit, SCL rises at half and falls at its end. Between START and STOP each transfer is a START (the first) or a
-// repeated START, the address byte (7-bit address, R/W) with its acknowledge, and the data bytes with theirs:
+// The bits, START, repeated START and STOP follow the bus's mode with its hold and set-up times, as
+// sim/i2c/bus_timing.h lays them out (SDA changes in the middle of SCL's low phase). Between START and STOP each
+// transfer is a START (the first) or a repeated START, the address byte (7-bit address, R/W) with its acknowledge, and
+// the data bytes with theirs:
 //   write         the device acknowledges each byte
 //   read          the controller acknowledges each byte but the transfer's last, which it does not (as I2C reads end)
 //   address NAK   the address byte of the failing transfer is not acknowledged; STOP follows
@@ -28,22 +29,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/i2c/bus_timing.h"
 #include "sim/i2c/controller.h"
 #include "sim/time.h"
 
 namespace sim::i2c {
 
-constexpr std::int64_t kVcdUnitsPerTick = 10;
-
-enum class Line { scl, sda };
-
-struct WireEdge {
-  std::int64_t at = 0;  // VCD units
-  Line line = Line::scl;
-  bool high = false;
-
-  friend bool operator==(const WireEdge&, const WireEdge&) = default;
-};
+constexpr std::int64_t kVcdUnitsPerTick = kWireUnitsPerTick;
 
 // The edges of one sequence, in time order, as described above. Both lines are high (idle) before the first edge
 // and after the last. Addresses above 0x7F are not drawn (empty result).

@@ -209,16 +209,28 @@ TEST_P(RegisterFailureTest, ReturnsTheStatusUnchangedWithItsMessageAndDeletesThe
   EXPECT_EQ(bus_log_->entries().size(), c.request_create_fails ? 0u : 1u);
 }
 
+// Bus times at 400 kHz: 2.5 us a bit, SCL low 1.3 us, so a hold or set-up lasts the 1.2 us high phase; a START is
+// 10 ns + 1.2 us, a STOP 1.3 + 1.2 us, a byte 9 bits, the whole rounded up to 100 ns. A refused register byte:
+// START, address and register byte, STOP = 1.21 + 45 + 2.5 = 48.71 us. A refused write of two bytes: 1.21 + 67.5 +
+// 2.5 = 71.21 us.
+constexpr sim::Ticks kStart10ns = 1 + 120;  // in 10-ns units
+constexpr sim::Ticks kStop10ns = 130 + 120;
+constexpr sim::Ticks ticks_of_10ns(sim::Ticks units) {
+  return (units + 9) / 10;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, RegisterFailureTest,
     ::testing::Values(FailureCase{"ReadNak", true, FaultAction::data_nak, false, STATUS_DEVICE_PROTOCOL_ERROR,
-                                  "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n", 500},
+                                  "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc0000186\n",
+                                  ticks_of_10ns(kStart10ns + 18 * 250 + kStop10ns)},
                       FailureCase{"ReadTimesOut", true, FaultAction::stall, false, STATUS_IO_TIMEOUT,
                                   "Error: I2C IOCTL_SPB_EXECUTE_SEQUENCE Failed. 0xc00000b5\n", sim::milliseconds(250)},
                       FailureCase{"ReadRequestCreateFails", true, std::nullopt, true, STATUS_INSUFFICIENT_RESOURCES,
                                   "Error: WdfRequestCreate failed. 0xc000009a\n", 0},
                       FailureCase{"WriteNak", false, FaultAction::data_nak, false, STATUS_DEVICE_PROTOCOL_ERROR,
-                                  "I2CSensorWriteRegister Error! I2C Send Failed. 0XC0000186\n", 725},
+                                  "I2CSensorWriteRegister Error! I2C Send Failed. 0XC0000186\n",
+                                  ticks_of_10ns(kStart10ns + 27 * 250 + kStop10ns)},
                       FailureCase{"WriteTimesOut", false, FaultAction::stall, false, STATUS_IO_TIMEOUT,
                                   "I2CSensorWriteRegister Error! I2C Send Failed. 0XC00000B5\n",
                                   sim::milliseconds(250)},

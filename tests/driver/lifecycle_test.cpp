@@ -196,7 +196,7 @@ TEST_F(Lifecycle, PowerDownBetweenTheWorkersTestAndItsLockFailsThatOneReading) {
     platform().release(breakpoint);
     sleep_for(sim::seconds(1));
   });
-  ASSERT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + testsupport::kReadingTime}));
+  ASSERT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + testsupport::kBusFree + testsupport::kReadingTime}));
   EXPECT_EQ(debug_text(),
             "Vyl3310ReadRegDataWait Error! Failed waiting for DRDY to be set\n"
             "ProcessMagData Error! VY3300_ReadRegData failed: 0XC00000A3\n"

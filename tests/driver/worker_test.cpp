@@ -16,6 +16,7 @@ namespace {
 namespace vy3310 = sim::chip::vy3310;
 
 using sim::milliseconds;
+using testsupport::kBusFree;
 using testsupport::kReadingTime;
 
 class Worker : public testsupport::ServiceTest {
@@ -65,7 +66,8 @@ TEST_F(Worker, ReadingsStayOnTheGridWithoutDrift) {
     Vyl3310StopAcquisition(&context_);
   });
   std::vector<sim::Ticks> expected;
-  for (int k = 0; k <= 10; ++k) expected.push_back(anchor + k * milliseconds(100) + kReadingTime);
+  for (int k = 0; k <= 10; ++k)
+    expected.push_back(anchor + (k == 0 ? kBusFree : 0) + k * milliseconds(100) + kReadingTime);
   EXPECT_EQ(sample_times(), expected);
 }
 
@@ -123,9 +125,9 @@ TEST_F(Worker, FailedWaitIsReportedAndFollowedByAReadingAsAfterATimeOut) {
     sleep_for(milliseconds(250));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + 2 * kReadingTime,
-                                                     anchor + milliseconds(100) + kReadingTime,
-                                                     anchor + milliseconds(200) + kReadingTime}));
+  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{
+                                anchor + kBusFree + kReadingTime, anchor + 2 * (kBusFree + kReadingTime),
+                                anchor + milliseconds(100) + kReadingTime, anchor + milliseconds(200) + kReadingTime}));
   const std::string text = debug_text();
   const std::string message = "VYLThreadProc Error! KeWaitForMultipleObjects failed 0XC0000001\n";
   EXPECT_TRUE(text.ends_with(message)) << text;
@@ -166,20 +168,20 @@ TEST_F(Worker, LongFirstReadingDropsTheGridPointsItRanPast) {
     Vyl3310StopAcquisition(&context_);
   });
   EXPECT_EQ(sample_times(),
-            (std::vector<sim::Ticks>{anchor + reading_time(50), anchor + milliseconds(300) + kReadingTime,
+            (std::vector<sim::Ticks>{anchor + kBusFree + reading_time(50), anchor + milliseconds(300) + kReadingTime,
                                      anchor + milliseconds(400) + kReadingTime}));
 }
 
 TEST_F(Worker, GridPointCloserThanTenMillisecondsWaitsTenMilliseconds) {
   sim::Ticks anchor = 0;
   run([&] {
-    slow_reading(19);  // 94.845 ms: the next grid point is 5.155 ms away
+    slow_reading(19);  // 94.8463 ms after the bus-free wait: the next grid point is 5.1537 ms away
     anchor = start_polling(100000);
     sleep_for(milliseconds(250));
     Vyl3310StopAcquisition(&context_);
   });
-  const sim::Ticks first = anchor + reading_time(19);
-  ASSERT_EQ(first, anchor + 948450);
+  const sim::Ticks first = anchor + kBusFree + reading_time(19);
+  ASSERT_EQ(first, anchor + 948463);
   EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{first, first + milliseconds(10) + kReadingTime,
                                                      anchor + milliseconds(200) + kReadingTime}));
 }
@@ -192,7 +194,8 @@ TEST_F(Worker, PeriodBelowTenMillisecondsWaitsTenMillisecondsEachTime) {
     Vyl3310StopAcquisition(&context_);
   });
   std::vector<sim::Ticks> expected;
-  for (int k = 0; k < 4; ++k) expected.push_back(anchor + k * (kReadingTime + milliseconds(10)) + kReadingTime);
+  for (int k = 0; k < 4; ++k)
+    expected.push_back(anchor + kBusFree + k * (kReadingTime + milliseconds(10)) + kReadingTime);
   EXPECT_EQ(sample_times(), expected);
 }
 
@@ -203,7 +206,7 @@ TEST_F(Worker, IntervalBelowOneMillisecondGivesExactlyOneReading) {
     sleep_for(sim::seconds(5));
   });
   EXPECT_EQ(context_.IntervalMs, 0u);
-  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kReadingTime}));
+  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime}));
 }
 
 TEST_F(Worker, PowerDownStopsReadingsAndPowerUpAloneDoesNotResumeThem) {
@@ -217,7 +220,7 @@ TEST_F(Worker, PowerDownStopsReadingsAndPowerUpAloneDoesNotResumeThem) {
     sleep_for(milliseconds(500));
   });
   EXPECT_EQ(sample_times(),
-            (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
+            (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
 }
 
 TEST_F(Worker, PowerCycleBetweenTwoWakeUpsLetsReadingsGoOn) {
@@ -246,7 +249,7 @@ TEST_F(Worker, NoSampleAfterStopReturnsAndTheStopCausesNoReadingOfItsOwn) {
     sleep_for(sim::seconds(2));
   });
   EXPECT_EQ(sample_times(),
-            (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
+            (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
   EXPECT_EQ(bus_log_->entries().size(), reads_at_stop) << "no bus traffic at all after the stop";
   EXPECT_EQ(context_.IntervalMs, 0u);
   EXPECT_GT(stopped, anchor);
@@ -264,7 +267,7 @@ TEST_F(Worker, StartAfterStopResumesOnANewGrid) {
     sleep_for(milliseconds(250));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kReadingTime, restart + kReadingTime,
+  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime, restart + kReadingTime,
                                                      restart + milliseconds(200) + kReadingTime}));
 }
 
@@ -278,9 +281,10 @@ TEST_F(Worker, NewIntervalRestartsTheGridAtOnceWithOneReading) {
     sleep_for(milliseconds(120));
     Vyl3310StopAcquisition(&context_);
   });
-  EXPECT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + milliseconds(100) + kReadingTime,
-                                                     change + kReadingTime, change + milliseconds(50) + kReadingTime,
-                                                     change + milliseconds(100) + kReadingTime}));
+  EXPECT_EQ(sample_times(),
+            (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime, anchor + milliseconds(100) + kReadingTime,
+                                     change + kReadingTime, change + milliseconds(50) + kReadingTime,
+                                     change + milliseconds(100) + kReadingTime}));
 }
 
 TEST_F(Worker, BothEventsSignalledGiveOneMoreIntervalWakeUpThenTheExit) {
@@ -309,8 +313,8 @@ TEST_F(Worker, TeardownDuringAReadingLetsItCompleteAndBeDelivered) {
     Vyl3310UnInitializeDevice(device_, &context_);
     teardown_returned = now();
   });
-  ASSERT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + reading_time(10)}));
-  EXPECT_EQ(teardown_returned, anchor + reading_time(10)) << "teardown waits for the reading, not longer";
+  ASSERT_EQ(sample_times(), (std::vector<sim::Ticks>{anchor + kBusFree + reading_time(10)}));
+  EXPECT_EQ(teardown_returned, anchor + kBusFree + reading_time(10)) << "teardown waits for the reading, not longer";
 }
 
 TEST_F(Worker, FailedDeliveryIsReportedTwiceAndPollingStaysOnTheGrid) {
@@ -323,7 +327,7 @@ TEST_F(Worker, FailedDeliveryIsReportedTwiceAndPollingStaysOnTheGrid) {
     Vyl3310StopAcquisition(&context_);
   });
   EXPECT_EQ(sample_times(),
-            (std::vector<sim::Ticks>{anchor + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
+            (std::vector<sim::Ticks>{anchor + kBusFree + kReadingTime, anchor + milliseconds(100) + kReadingTime}));
   const std::string once =
       "ProcessMagData Error! SENSOR_CLX_SampleReady failed: 0XC00000A3\n"
       "VYLThreadProc Failed to read mag data : 0XC00000A3\n";

@@ -186,6 +186,7 @@ class DriverOnBoard : public ::testing::Test {
 
 constexpr sim::Ticks kReadingTime = 2550;  // the 8-byte data block at 400 kHz
 constexpr sim::Ticks kDataReadyPause = sim::milliseconds(5);
+constexpr sim::Ticks kBusFree = 13;  // 1.3 us at 400 kHz: a START right after a STOP waits this long
 
 TEST_F(DriverOnBoard, TheDefaultRunDeliversSamplesOnThe100msGrid) {
   start();
@@ -196,9 +197,11 @@ TEST_F(DriverOnBoard, TheDefaultRunDeliversSamplesOnThe100msGrid) {
   EXPECT_EQ(report.steps[7].time, started + sim::seconds(1));
   // The chip's first measurement completes 10 ms after power-up put it in measurement mode, just before the
   // start: the first reading finds DRDY clear twice, pausing 5 ms each time. Every later reading is on the grid.
-  // The reading due with the stop is not taken.
+  // The reading due with the stop is not taken. The first read follows the power-up's last write at once, so its
+  // START waits the bus-free time.
   ASSERT_EQ(report.samples.size(), 10u);
-  EXPECT_EQ(report.samples[0].record.Timestamp, started + 2 * (kReadingTime + kDataReadyPause) + kReadingTime);
+  EXPECT_EQ(report.samples[0].record.Timestamp,
+            started + kBusFree + 2 * (kReadingTime + kDataReadyPause) + kReadingTime);
   for (std::size_t k = 1; k < report.samples.size(); ++k) {
     EXPECT_EQ(report.samples[k].record.Timestamp,
               started + static_cast<sim::Ticks>(k) * sim::milliseconds(100) + kReadingTime)

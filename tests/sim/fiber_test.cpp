@@ -4,8 +4,11 @@
 #include "sim/kernel/fiber.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -159,6 +162,49 @@ TEST(FiberDeathTest, AnOverflowingStackFaultsOnItsGuardPage) {
         fiber = std::make_unique<Fiber>(64 * 1024, [&]() -> Fiber* {
           use_stack(1000);  // about 1 MB of frames on a 64 KiB stack
           return main.get();
+        });
+        main->switch_to(*fiber);
+      },
+      "");
+}
+
+// The end of the mapping that holds `address`, from the process's own map.
+std::uintptr_t mapping_end_holding(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return 0;
+  unsigned long low = 0, high = 0;
+  char line[512];
+  std::uintptr_t found = 0;
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::sscanf(line, "%lx-%lx", &low, &high) == 2 && low <= at && at < high) found = high;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// An overrun of a few pages, not only a runaway one, faults on the guard page: the test maps writable pages of its
+// own right below the guard, so nothing but the guard stands between the overrun and memory it would overwrite.
+TEST(FiberDeathTest, AnOverrunOfAFewPagesFaultsOnTheGuardPageAboveWritableMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        report_to_stderr();
+        constexpr std::size_t kStack = 64 * 1024;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        auto main = Fiber::for_this_thread();
+        std::unique_ptr<Fiber> fiber;
+        fiber = std::make_unique<Fiber>(kStack, [&]() -> Fiber* {
+          volatile char here = 0;
+          // The stack's mapping ends at its top; the guard page lies just below its kStack usable bytes.
+          const std::uintptr_t guard = mapping_end_holding(const_cast<char*>(&here)) - kStack - page;
+          void* below = ::mmap(reinterpret_cast<void*>(guard - 4 * page), 4 * page, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+          if (below != MAP_FAILED && reinterpret_cast<std::uintptr_t>(below) != guard - 4 * page) {
+            ::munmap(below, 4 * page);  // an old kernel placed it elsewhere
+          }
+          use_stack(68);  // about 70 KiB of frames: through the guard page into the pages below by a few KiB
+          return here == 0 ? main.get() : nullptr;
         });
         main->switch_to(*fiber);
       },

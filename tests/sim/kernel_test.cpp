@@ -134,6 +134,55 @@ TEST_F(KernelTest, SystemThreadCanBeWaitedForUntilItEnds) {
   EXPECT_EQ(joined, static_cast<ULONGLONG>(milliseconds(5)));
 }
 
+// A notification event stays signalled until it is reset, so one KeSetEvent releases every thread waiting on it.
+struct NotificationWaiter {
+  KEVENT* event;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;  // until its wait returns
+  ULONGLONG woke = 0;
+};
+
+VOID NTAPI notification_waiter_routine(PVOID context) {
+  auto* waiter = static_cast<NotificationWaiter*>(context);
+  waiter->status = KeWaitForSingleObject(waiter->event, Executive, KernelMode, FALSE, nullptr);
+  waiter->woke = KeQueryInterruptTime();
+}
+
+TEST_F(KernelTest, OneSetOfANotificationEventReleasesBothThreadsWaitingOnIt) {
+  KEVENT event;
+  NotificationWaiter waiters[2] = {{&event}, {&event}};
+  NTSTATUS later_wait = STATUS_UNSUCCESSFUL;
+  run([&] {
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PVOID threads[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      HANDLE handle = nullptr;
+      OBJECT_ATTRIBUTES attributes;
+      InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+      ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+                                     notification_waiter_routine, &waiters[i]),
+                STATUS_SUCCESS);
+      ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &threads[i], nullptr),
+                STATUS_SUCCESS);
+      ZwClose(handle);
+    }
+    LARGE_INTEGER interval = relative(milliseconds(2));
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);  // both are waiting by now
+    KeSetEvent(&event, 0, FALSE);
+    for (PVOID thread : threads) {
+      EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+      ObfDereferenceObject(thread);
+    }
+    LARGE_INTEGER poll = relative(0);
+    later_wait = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll);
+  });
+  for (const NotificationWaiter& waiter : waiters) {
+    EXPECT_EQ(waiter.status, STATUS_WAIT_0);
+    EXPECT_EQ(waiter.woke, static_cast<ULONGLONG>(milliseconds(2)));
+  }
+  EXPECT_EQ(later_wait, STATUS_WAIT_0) << "the event stays signalled after releasing its waiters";
+  platform().verifier().take("event.type");
+}
+
 TEST_F(KernelTest, HangNamesEveryBlockedThreadAndWhatItWaitsFor) {
   KEVENT never;
   sim::RunResult result = platform().scheduler().run("stuck test", [&] {

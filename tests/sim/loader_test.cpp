@@ -390,6 +390,58 @@ TEST_F(DriverLoading, TheBinderTakesOnlyTheTableLengthsOfReleasedVersions) {
   }
 }
 
+// The version a driver asks for: the loader finds a library by its name and major version, and the library binds
+// a driver built for its own or an earlier minor version, refusing a later one with STATUS_OBJECT_TYPE_MISMATCH.
+TEST_F(DriverLoading, TheBinderTakesThisVersionOrAnEarlierMinorOnly) {
+  struct Case {
+    const char* name;
+    const char16_t* component;
+    ULONG major, minor;
+    ULONG length;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"this version", u"KmdfLibrary", 1, 15, WdfFunctionTableNumEntries, STATUS_SUCCESS},
+      {"1.11 with its table", u"KmdfLibrary", 1, 11, 432, STATUS_SUCCESS},
+      {"1.0 with its table", u"KmdfLibrary", 1, 0, 383, STATUS_SUCCESS},
+      {"a later minor", u"KmdfLibrary", 1, 17, WdfFunctionTableNumEntries, STATUS_OBJECT_TYPE_MISMATCH},
+      {"the next minor", u"KmdfLibrary", 1, 16, WdfFunctionTableNumEntries, STATUS_OBJECT_TYPE_MISMATCH},
+      {"another major", u"KmdfLibrary", 2, 0, WdfFunctionTableNumEntries, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"major 0", u"KmdfLibrary", 0, 15, WdfFunctionTableNumEntries, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"another library", u"UmdfLibrary", 1, 15, WdfFunctionTableNumEntries, STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string name(c.component);
+    static WDFFUNC copy[WdfFunctionTableNumEntries];
+    std::fill(std::begin(copy), std::end(copy), nullptr);
+    const WDF_FUNCTIONS* pointer = nullptr;
+    const bool by_pointer = c.length == WdfFunctionTableNumEntries;
+    WDF_BIND_INFO info = {sizeof(WDF_BIND_INFO),
+                          name.data(),
+                          {c.major, c.minor, 0},
+                          c.length,
+                          by_pointer ? static_cast<WDFFUNC*>(static_cast<void*>(&pointer)) : copy,
+                          nullptr};
+    PWDF_DRIVER_GLOBALS globals = nullptr;
+    auto* path = const_cast<PUNICODE_STRING>(loader().registry_path());
+    EXPECT_EQ(WdfVersionBind(loader().driver_object(), path, &info, &globals), c.status);
+    if (!NT_SUCCESS(c.status)) {
+      auto findings = sim_->platform().verifier().take("loader.bind_version");
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_NE(findings[0].message.find(fmt::format("{}.{}", c.major, c.minor)), std::string::npos)
+          << findings[0].message;
+      EXPECT_EQ(globals, nullptr);
+      EXPECT_EQ(pointer, nullptr);
+      EXPECT_EQ(copy[WdfDriverCreateTableIndex], nullptr);
+      continue;
+    }
+    ASSERT_NE(globals, nullptr);
+    EXPECT_TRUE(pointer != nullptr || copy[WdfDriverCreateTableIndex] != nullptr) << "no table handed over";
+    EXPECT_EQ(WdfVersionUnbind(path, &info, globals), STATUS_SUCCESS);
+  }
+}
+
 // WdfDriverCreate sets the driver object's unload routine to the framework's own, and tells the stub in the
 // globals whether to put itself first, as the driver's init flags and EvtDriverUnload decide.
 VOID NTAPI own_unload(PDRIVER_OBJECT) {}

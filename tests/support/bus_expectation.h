@@ -1,15 +1,19 @@
 // An ordered expectation of exact bus traffic: each register read or write in turn, with the pauses between
-// them. Consecutive transfers with no pause between them must follow each other with no time passing.
+// them. Consecutive transfers with no pause between them must follow each other as closely as the bus allows: the
+// next START comes the bus-free time after the STOP (the fixtures' controllers run at 400 kHz, fast mode); after a
+// pause, the pause exactly, as every pause the driver takes is longer than that.
 #pragma once
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "sim/i2c/bus_log.h"
+#include "sim/i2c/bus_timing.h"
 
 namespace testsupport {
 
@@ -59,7 +63,8 @@ inline std::string describe(const sim::i2c::BusLogEntry& entry) {
 }
 
 inline ::testing::AssertionResult traffic_is(const std::vector<sim::i2c::BusLogEntry>& log,
-                                             const std::vector<BusOp>& expected) {
+                                             const std::vector<BusOp>& expected,
+                                             sim::Ticks bus_free = sim::i2c::bus_timing(400'000).bus_free_ticks()) {
   std::string actual_text;
   for (const auto& entry : log) actual_text += "  " + describe(entry) + "\n";
   std::size_t index = 0;
@@ -79,10 +84,11 @@ inline ::testing::AssertionResult traffic_is(const std::vector<sim::i2c::BusLogE
                                            << op.describe() << "; the bus carried:\n"
                                            << actual_text;
     }
-    if (previous != nullptr && entry.start - (previous->start + previous->duration) != gap) {
+    const sim::Ticks idle = std::max(gap, bus_free);
+    if (previous != nullptr && entry.start - (previous->start + previous->duration) != idle) {
       return ::testing::AssertionFailure()
              << "before transfer " << index << " " << op.describe() << " the bus was idle "
-             << entry.start - (previous->start + previous->duration) << " ticks, expected " << gap;
+             << entry.start - (previous->start + previous->duration) << " ticks, expected " << idle;
     }
     previous = &entry;
     gap = 0;

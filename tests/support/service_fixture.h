@@ -24,6 +24,8 @@ struct ReceivedSample {
 };
 
 constexpr sim::Ticks kReadingTime = 2550;  // one 8-byte data-block read at 400 kHz
+// A START that comes at once after a STOP waits for the bus-free time: 1.3 us at 400 kHz (fast mode).
+constexpr sim::Ticks kBusFree = 13;
 
 // The board's own descriptors: the chip's I2C connection and its interrupt.
 inline CM_PARTIAL_RESOURCE_DESCRIPTOR i2c_resource(std::uint64_t id) {

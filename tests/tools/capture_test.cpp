@@ -132,6 +132,79 @@ TEST(CaptureReplay, ARunsOwnWaveformReplayedGivesTheSameSamplesBitForBit) {
   fs::remove(temp("own.csv"));
 }
 
+// The waveform keeps the bus's real spacing, as a board's logic analyser records it: every START comes at least the
+// bus-free time after the STOP before it (1.3 us at 400 kHz, 130 samples at the VCD's 100 MHz), also where the
+// driver sends one sequence right after another (bring-up, the first reading after power-up). Such a capture
+// replays on time: the driver's reads come when the captured ones did, so no block is missed for being early and
+// the samples are the original run's, timestamps included.
+TEST(CaptureReplay, ACaptureAtTheBusesRealSpacingReplaysOnTime) {
+  const fs::path vcd = temp("spaced.vcd");
+  const BoardRun original = run_board(tools::BoardDescription{}, vcd);
+  ASSERT_EQ(original.error, "");
+  ASSERT_GE(original.samples.size(), 5u);
+
+  const tools::DecodedBus bus = tools::decode_i2c_capture(vcd, "SCL", "SDA");
+  ASSERT_EQ(bus.error, "");
+  ASSERT_EQ(bus.samplerate, 100'000'000u);
+  constexpr std::int64_t kBusFreeSamples = 130;
+  std::size_t back_to_back = 0;
+  for (std::size_t index = 1; index < bus.sequences.size(); ++index) {
+    const tools::DecodedSequence& before = bus.sequences[index - 1];
+    ASSERT_TRUE(before.stop_sample.has_value()) << "sequence " << index - 1;
+    const std::int64_t free = bus.sequences[index].start_sample - *before.stop_sample;
+    EXPECT_GE(free, kBusFreeSamples) << "sequence " << index << " at sample " << bus.sequences[index].start_sample;
+    if (free < 2 * kBusFreeSamples) ++back_to_back;
+  }
+  EXPECT_GE(back_to_back, 10u) << "bring-up sends its sequences one right after another";
+
+  const BoardRun replayed = run_board(replaying(vcd));
+  ASSERT_EQ(replayed.error, "");
+  expect_same_samples(original.samples, replayed.samples);
+  fs::remove(vcd);
+}
+
+// A CSV capture's times are seconds: rows spaced further apart than the run's 100 ms interval come out as samples
+// no sooner than their times (the driver's polls find DRDY clear until a row's time comes, pausing 5 ms each
+// time), each with its row's data, one sample a row.
+TEST(CaptureReplay, ACsvCapturesRowsComeAtTheirTimesInSeconds) {
+  const fs::path vcd = temp("rows.vcd");
+  const BoardRun original = run_board(tools::BoardDescription{}, vcd);
+  ASSERT_EQ(original.error, "");
+  const tools::CaptureLoad blocks = tools::load_capture(vcd, 0x0C);
+  ASSERT_EQ(blocks.error, "");
+  fs::remove(vcd);
+  std::vector<sim::chip::CapturedBlock> ready;  // the blocks with DRDY set: the self-test's, then the readings'
+  for (const auto& block : blocks.blocks) {
+    if ((block.block[0] & 0x01) != 0) ready.push_back(block);
+  }
+  ASSERT_GE(ready.size(), 4u);
+  ASSERT_GE(original.samples.size(), 3u);
+
+  const double row_times[] = {0.1, 0.25, 0.4};  // 150 ms apart, all within the 0.5 s run
+  std::string csv = "time_s,st1,hxl,hxh,hyl,hyh,hzl,hzh,st2\n";
+  auto row = [&](double time, const sim::chip::CapturedBlock& block) {
+    csv += fmt::format("{}", time);
+    for (std::uint8_t byte : block.block) csv += fmt::format(",{}", byte);
+    csv += "\n";
+  };
+  row(0.0, ready[0]);  // for the bring-up's self-test
+  for (std::size_t j = 0; j < 3; ++j) row(row_times[j], ready[1 + j]);
+  write(temp("rows.csv"), csv);
+  const BoardRun replayed = run_board(replaying(temp("rows.csv")));
+  fs::remove(temp("rows.csv"));
+  ASSERT_EQ(replayed.error, "");
+
+  ASSERT_EQ(replayed.samples.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    const auto due = static_cast<std::uint64_t>(row_times[j] * sim::kTicksPerSecond);
+    // Read by the first poll at or after the row's time: within a 5 ms pause and a reading's bus time.
+    EXPECT_GE(replayed.samples[j].Timestamp, due);
+    EXPECT_LE(replayed.samples[j].Timestamp, due + sim::milliseconds(5) + 2 * 2'550);
+    EXPECT_EQ(std::memcmp(replayed.samples[j].Field, original.samples[j].Field, sizeof original.samples[j].Field), 0);
+  }
+}
+
 // Decoder annotations as sigrok-cli prints them, for captures a logic analyser could have made.
 std::string annotations(const std::vector<std::string>& lines) {
   std::string text;
@@ -321,14 +394,15 @@ TEST(CaptureSummary, SaysWhenTheCaptureRanOutAndWhatTheFiguresMean) {
 
 TEST(CaptureReplay, AWaveformCutShortIsATruncatedTransfer) {
   const std::string whole = read_file(kShippedCapture);
-  // Cut inside the first data-block read's data: its START is drawn at 92001 (0.92 ms in the bus log).
-  const std::size_t at = whole.find("\n#100000\n");
+  // Cut inside the first data-block read's data: its START is drawn at 92821 (tick 9282 in the bus log, a unit
+  // after it), its data bytes begin 7241 units later, at 100061: cut eight bits into them.
+  const std::size_t at = whole.find("\n#102061\n");
   ASSERT_NE(at, std::string::npos);
   const fs::path cut = temp("cut.vcd");
   write(cut, whole.substr(0, at + 1));
   const tools::CaptureLoad load = tools::load_capture(cut, 0x0C);
   EXPECT_EQ(load.error, cut.string() +
-                            ": at 0.0009200 s (sample 92001): truncated transfer to 0x0C: the capture ends "
+                            ": at 0.0009282 s (sample 92821): truncated transfer to 0x0C: the capture ends "
                             "before its STOP");
   fs::remove(cut);
 }

@@ -156,6 +156,52 @@ TEST(MountingCheckRefuses, ARunWhereTheFieldIsNearlyVertical) {
   fs::remove(file);
 }
 
+// On the dip equator the field is horizontal, and a device turning flat keeps it in the chip's X-Y plane: the
+// samples say nothing of the chip's Z axis (it reads 0 throughout), so the pairs leave a rotation and its mirror
+// image equally good. Only the fit's determinant step, keeping the result a proper rotation, finds Z: whether the
+// chip sits upright or upside down, the fit is the real mounting, never its reflection.
+TEST(MountingCheckHorizontalField, AFlatTurningDeviceIsFittedAProperRotation) {
+  // The dip equator on the Greenwich meridian, by bisection on the latitude (the inclination grows northwards).
+  auto inclination_at = [](double latitude) {
+    tools::BoardDescription board;
+    board.latitude_deg = latitude;
+    board.longitude_deg = 0.0;
+    board.height_km = 0.0;
+    return tools::build_board(board).motion.earth.inclination_deg();
+  };
+  double south = -30.0, north = 30.0;
+  ASSERT_LT(inclination_at(south), 0.0);
+  ASSERT_GT(inclination_at(north), 0.0);
+  for (int step = 0; step < 40; ++step) {
+    const double middle = (south + north) / 2;
+    (inclination_at(middle) < 0 ? south : north) = middle;
+  }
+  ASSERT_LT(std::abs(inclination_at(north)), 0.001);
+
+  const Matrix3 upright = {0, -1, 0, 1, 0, 0, 0, 0, 1};        // as the firmware says
+  const Matrix3 upside_down = {0, -1, 0, -1, 0, 0, 0, 0, -1};  // half a turn about the device's Y axis
+  for (const auto& [name, mounting] : {std::pair{"upright", upright}, std::pair{"upside_down", upside_down}}) {
+    SCOPED_TRACE(name);
+    tools::BoardDescription board;
+    board.latitude_deg = north;
+    board.longitude_deg = 0.0;
+    board.height_km = 0.0;
+    board.noise_ut = 0.0;  // the chip's Z reads exactly 0
+    board.mounting = mounting;
+    const fs::path file = run_to_file(board, 20.0, tools::SampleFormat::csv, std::string("flat_") + name + ".csv");
+    const tools::RunFile run = tools::read_run_file(file);
+    ASSERT_EQ(run.error, "");
+    const tools::MountingFit fit = tools::fit_mounting(board, run.samples);
+    ASSERT_EQ(fit.error, "");
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(fit.fitted[i], mounting[i], 0.002) << "element " << i;
+    const Matrix3& m = fit.fitted;
+    const double determinant =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+    EXPECT_NEAR(determinant, 1.0, 1e-6);
+    fs::remove(file);
+  }
+}
+
 // The board engineer's round trip: fit a run, put the suggested rows into the firmware, run again: the check calls
 // the firmware right, for mountings whose rows are not whole numbers.
 TEST(MountingCheckRoundTrip, TheSuggestedRowsAreCalledRight) {

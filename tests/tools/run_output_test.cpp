@@ -3,6 +3,8 @@
 // would. Each test runs the tool in a folder of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -670,6 +675,53 @@ TEST(ScenarioInterruption, ASignalEndsTheScriptAndTearsTheDeviceDown) {
 
 // The progress bar (on a terminal: here script(1)'s) goes by virtual time, so it fills whatever rate the chip
 // delivers at: at 1 ms the chip gives about 100 samples a second, not 1000.
+// On a terminal each sample line is written as it comes, not held for a periodic flush: the run is shorter than
+// the tool's one-second flush of a buffered output, and a sample line read from the pseudo-terminal while it goes
+// lets a SIGINT still interrupt it. (Held back, the lines would arrive only as the run ended.)
+TEST(RunOutputs, OnATerminalEachSampleLineComesAtOnce) {
+  int terminal = -1;
+  const pid_t tool = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(tool, 0) << std::strerror(errno);
+  if (tool == 0) {
+    const char* arguments[] = {VY3310SIM_PATH, "run", "--seconds", "0.9", "--interval-ms", "100", nullptr};
+    ::execv(VY3310SIM_PATH, const_cast<char* const*>(arguments));
+    ::_exit(127);
+  }
+  std::string seen;
+  bool sample_line = false;
+  auto read_some = [&](int timeout_ms) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) return false;  // EIO once the tool has closed its side
+    seen.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sample_line && std::chrono::steady_clock::now() < give_up && read_some(10000)) {
+    // A table row after the header: the time in seconds first.
+    const std::size_t header = seen.find("time s");
+    if (header == std::string::npos) continue;
+    for (const std::string& line : lines_of(seen.substr(header))) {
+      const std::size_t first = line.find_first_not_of(' ');
+      if (first != std::string::npos && std::isdigit(static_cast<unsigned char>(line[first])) != 0) sample_line = true;
+    }
+  }
+  EXPECT_TRUE(sample_line) << seen;
+  ::kill(tool, SIGINT);
+  while (read_some(20000)) {
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  ::close(terminal);
+  ASSERT_TRUE(WIFEXITED(status)) << seen;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
+  EXPECT_NE(seen.find("interrupted        by SIGINT"), std::string::npos)
+      << "the first sample line came only as the run ended:\n"
+      << seen;
+}
+
 TEST(RunProgress, TheBarFillsByTimeNotBySampleCount) {
   TempFolder folder;
   sim::host::ProcessOptions options;
