@@ -1,5 +1,6 @@
 #include "tools/files/run_file.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,11 +42,7 @@ std::string joined_columns(std::string_view before, std::string_view after, std:
 
 // The formats of a CSV line and a JSON line, one value per column in the columns' order.
 const std::string kCsvHeader = joined_columns("", "", ",") + "\n";
-const std::string kCsvLine = [] {
-  std::string line;
-  for (std::size_t i = 0; i < kRunColumns.size(); ++i) line += i == 0 ? "{}" : ",{}";
-  return line + "\n";
-}();
+static_assert(kRunColumns.size() == 7, "a CSV line (render) has a value for each column");
 const std::string kJsonLine = "{{" + joined_columns("\"", "\":{}", ",") + "}}\n";
 
 bool number(const std::string& text, double& out) {
@@ -87,8 +84,10 @@ std::string render(SampleFormat format, const SampleView& s) {
       return fmt::format("{:>10.4f}  {:>9.3f}  {:>9.3f}  {:>9.3f}  {:>8.3f}  {:>7.1f}°\n", seconds, x, y, z,
                          s.magnitude, s.heading_deg);
     case SampleFormat::csv:
-      // Shortest forms that read back to the same values.
-      return fmt::format(fmt::runtime(kCsvLine), s.timestamp, seconds, x, y, z, s.magnitude, s.heading_deg);
+      // The values in the columns' order, each in its shortest form that reads back to the same value; the format
+      // is compiled, as a line is written for every sample.
+      return fmt::format(FMT_COMPILE("{},{},{},{},{},{},{}\n"), s.timestamp, seconds, x, y, z, s.magnitude,
+                         s.heading_deg);
     case SampleFormat::jsonl:
       return fmt::format(fmt::runtime(kJsonLine), s.timestamp, seconds, x, y, z, s.magnitude, s.heading_deg);
   }
