@@ -3,17 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace sim {
-
-FloatStates::Guard::Guard(std::atomic_flag& busy) : busy_(busy) {
-  while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-}
-
-FloatStates::Guard::~Guard() {
-  busy_.clear(std::memory_order_release);
-}
 
 std::optional<FloatStates::Refusal> FloatStates::save(PKFLOATING_SAVE record, const SimThread* thread,
                                                       const PLATFORM_SITE& site) {

@@ -106,4 +106,21 @@ TEST(SampleLines, AJsonLineCarriesTheMagnitudeAndHeading) {
   EXPECT_DOUBLE_EQ(declined["heading_deg"].get<double>(), 100.0);
 }
 
+// The heading is the magnetic heading plus the declination, wrapped into one turn exactly as std::fmod wraps it,
+// whichever turn the sum falls in (a declination beyond a whole turn included) and at the turn's edges.
+TEST(SampleLines, TheHeadingWrapsAsFmodDoesInEveryTurn) {
+  const float fields[][2] = {{-3.0f, 0.0f}, {3.0f, 0.0f}, {0.0f, 4.0f}, {0.0f, -4.0f}, {-1.0f, 7.0f}, {2.5f, -0.1f}};
+  const double declinations[] = {-725.0, -400.0, -360.0, -90.0, -1e-9, 0.0, 12.5, 179.9, 360.0, 725.0};
+  for (const auto& [x, y] : fields) {
+    for (double declination : declinations) {
+      sim::CollectedSample sample;
+      sample.record.Field[0] = x;
+      sample.record.Field[1] = y;
+      const double expected = std::fmod(sim::field::magnetic_heading_deg(x, y) + declination + 360.0, 360.0);
+      EXPECT_EQ(tools::view_of(sample, declination).heading_deg, expected)
+          << "field " << x << ", " << y << ", declination " << declination;
+    }
+  }
+}
+
 }  // namespace
