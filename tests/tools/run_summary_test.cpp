@@ -24,8 +24,9 @@ sim::field::FlatTurningDevice truth() {
 }
 
 // A sample at `time` whose field is the truth's there, turned by `turn_deg` about the vertical (a heading error).
-sim::CollectedSample sample_at(sim::Ticks time, double turn_deg = 0.0) {
-  const sim::chip::Vector3 field = sim::field::device_field_ut(truth(), time);
+sim::CollectedSample sample_at(sim::Ticks time, double turn_deg = 0.0,
+                               const sim::field::FlatTurningDevice& device = truth()) {
+  const sim::chip::Vector3 field = sim::field::device_field_ut(device, time);
   const double a = turn_deg * 3.14159265358979323846 / 180.0;
   sim::CollectedSample sample;
   sample.record.Timestamp = static_cast<ULONGLONG>(time);
@@ -85,6 +86,20 @@ TEST(RunSummaryFigures, TheHeadingErrorIsAgainstTheTrueHeading) {
     EXPECT_NEAR(summary.heading_error_deg.p50, std::abs(turn), 0.011) << turn;
     EXPECT_NEAR(summary.heading_error_deg.max, std::abs(turn), 0.011) << turn;
     EXPECT_NEAR(summary.magnitude_mean, summary.magnitude_truth, 0.001) << turn;
+  }
+}
+
+// Across north the error is still the short way round, whichever side of north the sample and the truth lie on.
+TEST(RunSummaryFigures, TheHeadingErrorAcrossNorthIsTheShortWayRound) {
+  sim::field::FlatTurningDevice across = truth();
+  across.heading_deg = 358.0;
+  across.turn_rate_dps = 0.8;  // 358 to 362 degrees in the 5 s of samples
+  for (const double turn : {1.5, -1.5}) {
+    std::vector<sim::CollectedSample> samples;
+    for (int i = 0; i < 50; ++i) samples.push_back(sample_at(i * kPeriod, turn, across));
+    const tools::Summary summary = tools::summarise(samples, {}, kPeriod, across, 0);
+    EXPECT_NEAR(summary.heading_error_deg.p50, 1.5, 0.011) << turn;
+    EXPECT_NEAR(summary.heading_error_deg.max, 1.5, 0.011) << turn;
   }
 }
 
