@@ -56,9 +56,15 @@ NTSTATUS default_failure(Service service) {
   }
 }
 
+void FaultPlan::update_quiet() {
+  quiet_.store(rules_.empty() && !(random_ && random_armed_) && !recording_.load(std::memory_order_relaxed),
+               std::memory_order_release);
+}
+
 void FaultPlan::add(FaultRule rule) {
   std::lock_guard lock(mutex_);
   rules_.push_back(rule);
+  update_quiet();
 }
 
 void FaultPlan::set_random(RandomFaults random) {
@@ -70,27 +76,32 @@ void FaultPlan::set_random(RandomFaults random) {
     streams_[index].seed(seq);
   }
   random_ = std::move(random);
+  update_quiet();
 }
 
 void FaultPlan::arm_random(bool armed) {
   std::lock_guard lock(mutex_);
   random_armed_ = armed;
+  update_quiet();
 }
 
 void FaultPlan::clear() {
   std::lock_guard lock(mutex_);
   rules_.clear();
   random_.reset();
+  update_quiet();
 }
 
 void FaultPlan::record_calls(bool on) {
+  std::lock_guard lock(mutex_);
   recording_.store(on, std::memory_order_relaxed);
+  update_quiet();
 }
 
 std::optional<NTSTATUS> FaultPlan::next_call(Service service, Ticks now, const CallSite* site, std::string_view phase) {
   std::lock_guard lock(mutex_);
   const auto index = static_cast<std::size_t>(service);
-  const std::uint64_t call = ++calls_[index];
+  const std::uint64_t call = calls_[index].fetch_add(1, std::memory_order_relaxed) + 1;
   std::optional<NTSTATUS> failure;
   for (const auto& rule : rules_) {
     if (rule.service != service || call < rule.first_call) continue;
@@ -123,7 +134,7 @@ std::optional<NTSTATUS> FaultPlan::next_call(Service service, Ticks now, const C
 
 std::uint64_t FaultPlan::calls(Service service) const {
   std::lock_guard lock(mutex_);
-  return calls_[static_cast<std::size_t>(service)];
+  return calls_[static_cast<std::size_t>(service)].load(std::memory_order_relaxed);
 }
 
 std::uint64_t FaultPlan::injected() const {

@@ -95,10 +95,21 @@ class FaultPlan {
   std::uint64_t injected(Service service) const;
   std::vector<ServiceCall> call_records() const;
 
+  // A plan with no rules, no armed random failures and no record fails no call and keeps nothing but the count:
+  // counts the call and says true, without the plan's lock. False: the call is for next_call.
+  bool count_if_quiet(Service service) {
+    if (!quiet_.load(std::memory_order_acquire)) return false;
+    calls_[static_cast<std::size_t>(service)].fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
  private:
+  // Called with the lock held whenever what makes the plan quiet changes.
+  void update_quiet();
+
   mutable std::mutex mutex_;
   std::vector<FaultRule> rules_;
-  std::array<std::uint64_t, kServiceCount> calls_{};
+  std::array<std::atomic<std::uint64_t>, kServiceCount> calls_{};  // counted with or without the lock
   std::array<std::uint64_t, kServiceCount> injected_by_service_{};
   std::uint64_t injected_ = 0;
   std::optional<RandomFaults> random_;
@@ -106,6 +117,7 @@ class FaultPlan {
   std::array<std::mt19937_64, kServiceCount> streams_{};
   std::atomic<bool> recording_ = false;
   std::vector<ServiceCall> records_;
+  std::atomic<bool> quiet_ = true;
 };
 
 }  // namespace sim

@@ -101,6 +101,7 @@ void Platform::set_phase(std::string phase) {
 }
 
 std::optional<NTSTATUS> Platform::inject(Service service, const PLATFORM_SITE& site) {
+  if (faults_.count_if_quiet(service)) return std::nullopt;
   if (!faults_.recording()) return faults_.next_call(service, now());
   const PLATFORM_SITE* known = site.Function != nullptr ? &site : request_site();
   const CallSite call_site = known != nullptr ? CallSite::from(*known) : CallSite{};

@@ -9,7 +9,8 @@ namespace {
 constexpr double kDegrees = 180.0 / std::numbers::pi;
 
 double wrap_degrees(double value) {
-  double wrapped = std::fmod(value, 360.0);
+  // Within a turn fmod gives the value itself (a heading from atan2, on every sample).
+  double wrapped = std::fabs(value) < 360.0 ? value : std::fmod(value, 360.0);
   return wrapped < 0 ? wrapped + 360.0 : wrapped;
 }
 }  // namespace

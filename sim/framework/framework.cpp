@@ -64,8 +64,8 @@ FrameworkObject* Framework::find(WDFOBJECT handle) {
   const std::uintptr_t id = value >> 4;
   const std::uintptr_t kind_bits = value & 0xF;
   if (id == 0 || id >= next_id_) return nullptr;
-  if (auto found = objects_.find(static_cast<std::uint32_t>(id)); found != objects_.end()) {
-    return kind_bits == static_cast<std::uintptr_t>(found->second->kind) + 1 ? found->second.get() : nullptr;
+  if (FrameworkObject* object = in_table(static_cast<std::uint32_t>(id))) {
+    return kind_bits == static_cast<std::uintptr_t>(object->kind) + 1 ? object : nullptr;
   }
   // Only deleted requests leave the table.
   if (kind_bits != static_cast<std::uintptr_t>(ObjectKind::request) + 1) return nullptr;
@@ -74,13 +74,23 @@ FrameworkObject* Framework::find(WDFOBJECT handle) {
   forgotten_request_.id = static_cast<std::uint32_t>(id);
   forgotten_request_.kind = ObjectKind::request;
   forgotten_request_.deleted = true;
-  forgotten_request_.deleted_at.function =
-      fmt::format("a site no longer known (the last {} deleted requests keep theirs)", kRequestsKept);
+  CallSite unknown;
+  unknown.function = fmt::format("a site no longer known (the last {} deleted requests keep theirs)", kRequestsKept);
+  forgotten_request_.deleted_at = KeptSite(std::move(unknown));
   return &forgotten_request_;
 }
 
+FrameworkObject* Framework::in_table(std::uint32_t id) {
+  Found& slot = found_[id % found_.size()];
+  if (slot.id == id && slot.object != nullptr) return slot.object;
+  auto found = objects_.find(id);
+  if (found == objects_.end()) return nullptr;
+  slot = Found{id, found->second.get()};
+  return slot.object;
+}
+
 FrameworkObject* Framework::object_by_id(std::uint32_t id) {
-  if (auto found = objects_.find(id); found != objects_.end()) return found->second.get();
+  if (FrameworkObject* object = in_table(id)) return object;
   for (auto kept = deleted_requests_.rbegin(); kept != deleted_requests_.rend(); ++kept) {
     if (kept->key() == id) return kept->mapped().get();
   }
@@ -94,18 +104,9 @@ bool held(const FrameworkObject& object) {
 }
 
 // Back to a fresh object's state, made again in place, keeping the capacity of its call sites' text.
-void reset_keeping_capacity(FrameworkObject& object) {
-  CallSite sites[] = {std::move(object.created_at), std::move(object.deleted_at), std::move(object.acquired_at)};
+void reset(FrameworkObject& object) {
   std::destroy_at(&object);
   std::construct_at(&object);
-  for (CallSite& site : sites) {
-    site.function.clear();
-    site.file.clear();
-    site.line = 0;
-  }
-  object.created_at = std::move(sites[0]);
-  object.deleted_at = std::move(sites[1]);
-  object.acquired_at = std::move(sites[2]);
 }
 
 }  // namespace
@@ -115,6 +116,7 @@ void Framework::retire_request(FrameworkObject& object) {
     auto& siblings = parent->children;
     siblings.erase(std::remove(siblings.begin(), siblings.end(), object.id), siblings.end());
   }
+  if (Found& slot = found_[object.id % found_.size()]; slot.id == object.id) slot = Found{};
   ObjectTable::node_type node = objects_.extract(object.id);
   if (!node) return;  // not in the table: nothing to keep
   deleted_requests_.push_back(std::move(node));
@@ -127,7 +129,7 @@ Framework::ObjectTable::node_type Framework::reuse_request_node() {
   if (deleted_requests_.size() < kRequestsKept || held(*deleted_requests_.front().mapped())) return {};
   ObjectTable::node_type node = std::move(deleted_requests_.front());
   deleted_requests_.pop_front();
-  reset_keeping_capacity(*node.mapped());
+  reset(*node.mapped());
   return node;
 }
 
@@ -150,7 +152,7 @@ FrameworkObject* Framework::find_live(WDFOBJECT handle, ObjectKind kind, const P
   return object;
 }
 
-FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const CallSite& site) {
+FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent) {
   const std::uint32_t id = next_id_++;
   ObjectTable::node_type node = kind == ObjectKind::request ? reuse_request_node() : ObjectTable::node_type{};
   FrameworkObject* object = nullptr;
@@ -164,28 +166,32 @@ FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const 
   object->id = id;
   object->kind = kind;
   object->parent = parent;
-  object->created_at = site;
   object->creator = Scheduler::current_thread();
   if (FrameworkObject* owner = parent != 0 ? object_by_id(parent) : nullptr) owner->children.push_back(id);
   return *object;
 }
 
+FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const CallSite& site) {
+  FrameworkObject& object = create(kind, parent);
+  object.created_at = KeptSite(site);
+  return object;
+}
+
 FrameworkObject& Framework::create(ObjectKind kind, std::uint32_t parent, const PLATFORM_SITE& site) {
-  return create(kind, parent, recorded(site));
+  FrameworkObject& object = create(kind, parent);
+  object.created_at.set(site);
+  return object;
 }
 
 void Framework::remove(FrameworkObject& object, const PLATFORM_SITE& site) {
-  remove(object, recorded(site));
-}
-
-const CallSite& Framework::recorded(const PLATFORM_SITE& site) {
-  site_.function.assign(site.Function != nullptr ? site.Function : "");
-  site_.file.assign(site.File != nullptr ? site.File : "");
-  site_.line = site.Line;
-  return site_;
+  remove(object, KeptSite(site));
 }
 
 void Framework::remove(FrameworkObject& object, const CallSite& site) {
+  remove(object, KeptSite(site));
+}
+
+void Framework::remove(FrameworkObject& object, const KeptSite& site) {
   if (object.deleted) return;
   for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) {
     if (FrameworkObject* found = object_by_id(child)) remove(*found, site);
@@ -196,6 +202,10 @@ void Framework::remove(FrameworkObject& object, const CallSite& site) {
 }
 
 void Framework::remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const CallSite& site) {
+  remove_with_callbacks(lock, object, KeptSite(site));
+}
+
+void Framework::remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const KeptSite& site) {
   if (object.deleted) return;
   for (std::uint32_t child : std::vector<std::uint32_t>(object.children)) {
     if (FrameworkObject* found = object_by_id(child)) remove_with_callbacks(lock, *found, site);
@@ -236,7 +246,7 @@ bool Framework::discard_driver() {
     for (std::uint32_t child : std::vector<std::uint32_t>(node.children)) {
       if (FrameworkObject* found = object_by_id(child)) forget(*found);
     }
-    if (!node.deleted) finish_removal(node, CallSite{});
+    if (!node.deleted) finish_removal(node, KeptSite{});
   };
   forget(*object);
   return true;
@@ -257,7 +267,7 @@ std::vector<CallSite> Framework::wait_locks_held_by(const SimThread* thread) {
   if (thread == nullptr) return sites;
   for (auto& [id, object] : objects_) {
     if (object->kind == ObjectKind::wait_lock && !object->deleted && object->owner == thread) {
-      sites.push_back(object->acquired_at);
+      sites.push_back(object->acquired_at.call_site());
     }
   }
   return sites;
@@ -272,7 +282,7 @@ void Framework::check_no_wait_lock_held(const SimThread* thread, std::string_vie
   }
 }
 
-void Framework::finish_removal(FrameworkObject& object, const CallSite& site) {
+void Framework::finish_removal(FrameworkObject& object, const KeptSite& site) {
   if (removal_observer_) removal_observer_(object);
   if (object.kind == ObjectKind::wait_lock) platform_.verifier().lock_order().forget(object.id);
   object.deleted = true;
@@ -346,10 +356,10 @@ void Framework::check_teardown(Verifier& verifier, Ticks now) {
   for (auto& [id, object] : objects_) {
     if (object->deleted) continue;
     if (object->kind == ObjectKind::request) {
-      verifier.report("request.leak", "a request was never deleted", object->created_at, now);
+      verifier.report("request.leak", "a request was never deleted", object->created_at.call_site(), now);
     }
     if (object->kind == ObjectKind::wait_lock && object->owner != nullptr) {
-      verifier.report("wait_lock.held_at_teardown", "a wait lock is still held", object->acquired_at, now);
+      verifier.report("wait_lock.held_at_teardown", "a wait lock is still held", object->acquired_at.call_site(), now);
     }
   }
 }

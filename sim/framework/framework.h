@@ -58,9 +58,9 @@ struct FrameworkObject {
   std::vector<std::uint32_t> children;
   bool deleted = false;
   int holds = 0;  // a service holds the object while it lets go of the platform lock: its storage is not reused
-  CallSite created_at;
+  KeptSite created_at;
   const SimThread* creator = nullptr;  // the simulated thread that made it; none for the platform's own
-  CallSite deleted_at;
+  KeptSite deleted_at;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   std::vector<std::uint64_t> context;  // zero-filled context area, 8-byte aligned
@@ -77,7 +77,7 @@ struct FrameworkObject {
   // Wait locks.
   std::unique_ptr<Waitable> lock_free;  // signalled while nobody holds the lock
   SimThread* owner = nullptr;
-  CallSite acquired_at;
+  KeptSite acquired_at;
   // Resource lists.
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;
   // Devices.
@@ -123,7 +123,8 @@ class Framework {
   FrameworkObject* find(WDFOBJECT handle);
   FrameworkObject* find_live(WDFOBJECT handle, ObjectKind kind, const PLATFORM_SITE& site, const char* service);
   FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const CallSite& site);
-  // The same with the driver's site as it gave it: a request made in a deleted one's storage then allocates nothing.
+  // The same with the driver's site as it gave it: a request made in a deleted one's storage then allocates nothing,
+  // and the site's texts are copied only when a finding or a report shows them.
   FrameworkObject& create(ObjectKind kind, std::uint32_t parent, const PLATFORM_SITE& site);
   // Deletes an object and its children, children first, running cleanup callbacks.
   void remove(FrameworkObject& object, const CallSite& site);
@@ -183,10 +184,16 @@ class Framework {
 
   Platform& platform_;
   ObjectTable objects_;  // every object but the deleted requests
+  // The objects last found in the table, a slot for each id's low bits: the driver names an object on every call
+  // it makes. An object leaving the table leaves its slot.
+  struct Found {
+    std::uint32_t id = 0;
+    FrameworkObject* object = nullptr;
+  };
+  std::array<Found, 16> found_{};
   // Deleted requests, oldest first, with their table nodes for reuse.
   std::deque<ObjectTable::node_type> deleted_requests_;
   FrameworkObject forgotten_request_;  // what find() gives for a deleted request no longer kept
-  CallSite site_;                      // a driver's site being recorded, its text's capacity kept
   std::uint32_t next_id_ = 1;
   std::map<std::u16string, std::shared_ptr<IoTargetHandler>> names_;
   std::vector<std::unique_ptr<WDFDEVICE_INIT>> device_inits_;
@@ -194,11 +201,14 @@ class Framework {
   DriverBindings bindings_;
   std::function<void(FrameworkObject&)> removal_observer_;
 
-  void finish_removal(FrameworkObject& object, const CallSite& site);
-  // The site as CallSite::from gives it, in storage reused from call to call (valid until the next).
-  const CallSite& recorded(const PLATFORM_SITE& site);
+  FrameworkObject& create(ObjectKind kind, std::uint32_t parent);
+  void remove(FrameworkObject& object, const KeptSite& site);
+  void remove_with_callbacks(Scheduler::Lock& lock, FrameworkObject& object, const KeptSite& site);
+  void finish_removal(FrameworkObject& object, const KeptSite& site);
   // The object with an id, deleted requests included; none for an id never issued or a request no longer kept.
   FrameworkObject* object_by_id(std::uint32_t id);
+  // The object with an id in the table (deleted requests are not); none when it is not there.
+  FrameworkObject* in_table(std::uint32_t id);
   // A deleted request leaves the table for the kept deleted requests.
   void retire_request(FrameworkObject& object);
   // A table node for a new request: the oldest deleted request's, once kRequestsKept are kept and nothing holds it.

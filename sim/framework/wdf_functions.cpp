@@ -696,7 +696,7 @@ NTSTATUS NTAPI wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, P
   if (timeout == nullptr && order.holds_any(self)) {
     // Only a wait without a time-out can deadlock, so only it orders the locks; a thread that holds no other lock
     // adds no order.
-    order.created(object->id, object->created_at);
+    order.created(object->id, object->created_at.call_site());
     for (const auto& cycle : order.waiting(self, object->id, CallSite::from(site))) {
       platform.report("wait_lock.order_cycle", order.describe(cycle), site);
     }
@@ -709,10 +709,7 @@ NTSTATUS NTAPI wait_lock_acquire(PWDF_DRIVER_GLOBALS, WDFWAITLOCK lock_handle, P
   int result = platform.scheduler().wait(lock, objects, span, sim::WaitReason::lazy(what));
   if (result == kWaitTimedOut) return STATUS_TIMEOUT;
   object->owner = self;
-  // Assigned in place: a lock taken again from the same site keeps its strings' storage.
-  object->acquired_at.function.assign(site.Function != nullptr ? site.Function : "");
-  object->acquired_at.file.assign(site.File != nullptr ? site.File : "");
-  object->acquired_at.line = site.Line;
+  object->acquired_at.set(site);
   order.acquired(self, object->id, object->acquired_at);
   return STATUS_SUCCESS;
 }

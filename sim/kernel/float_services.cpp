@@ -51,17 +51,16 @@ NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
 // (driver/CMakeLists.txt): every function of theirs that may use floating point calls this on entry, and the
 // simulated thread it runs on must hold a saved state. The first entry of each function without one is a
 // finding at the call. Outside a simulated thread (a test calling the driver directly from its own) nothing is
-// checked. Only the outermost such function is named, once.
+// checked. Only the outermost such function is named, once. These are no service calls and must not be
+// preemption points; the record guards itself, and only a finding takes the platform lock.
 __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* Function, void* CallSite) {
   Platform* platform = Platform::current_or_null();
   if (platform == nullptr) return;
   const sim::SimThread* thread = sim::Scheduler::current_thread();
   if (thread == nullptr) return;
-  // The scheduler's lock alone: this is no service call, and must not be a preemption point.
-  auto lock = platform->scheduler().lock();
   sim::FloatStates& states = platform->kernel().float_states();
-  const int outer = states.enter_function(thread);
-  if (outer > 0 || states.held_by(thread) || !states.first_unsaved_use(Function)) return;
+  if (!states.enter_function_unsaved(thread) || !states.first_unsaved_use(Function)) return;
+  auto lock = platform->scheduler().lock();
   // The function's own name: the lookup of an address just inside its first instruction.
   const PLATFORM_SITE Entered = sim::call_site_of(static_cast<const char*>(Function) + 1);
   const PLATFORM_SITE Site = sim::call_site_of(CallSite);
@@ -76,7 +75,6 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void*, void
   if (platform == nullptr) return;
   const sim::SimThread* thread = sim::Scheduler::current_thread();
   if (thread == nullptr) return;
-  auto lock = platform->scheduler().lock();
   platform->kernel().float_states().leave_function(thread);
 }
 

@@ -8,6 +8,7 @@ namespace sim {
 
 std::optional<FloatStates::Refusal> FloatStates::save(PKFLOATING_SAVE record, const SimThread* thread,
                                                       const PLATFORM_SITE& site) {
+  Guard guard(busy_);
   for (const Saved& saved : saved_) {
     if (saved.record == record) {
       return Refusal{"float.save_twice",
@@ -20,6 +21,7 @@ std::optional<FloatStates::Refusal> FloatStates::save(PKFLOATING_SAVE record, co
 }
 
 std::optional<FloatStates::Refusal> FloatStates::restore(PKFLOATING_SAVE record, const SimThread* thread) {
+  Guard guard(busy_);
   auto found = std::find_if(saved_.begin(), saved_.end(), [&](const Saved& saved) { return saved.record == record; });
   if (found == saved_.end()) {
     return Refusal{"float.unbalanced", "KeRestoreFloatingPointState of a record that holds no saved state"};
@@ -44,10 +46,16 @@ std::optional<FloatStates::Refusal> FloatStates::restore(PKFLOATING_SAVE record,
 }
 
 bool FloatStates::held_by(const SimThread* thread) const {
+  Guard guard(busy_);
+  return held_by_locked(thread);
+}
+
+bool FloatStates::held_by_locked(const SimThread* thread) const {
   return std::any_of(saved_.begin(), saved_.end(), [&](const Saved& saved) { return saved.thread == thread; });
 }
 
 bool FloatStates::first_unsaved_use(const void* function) {
+  Guard guard(busy_);
   if (std::find(unsaved_reported_.begin(), unsaved_reported_.end(), function) != unsaved_reported_.end()) {
     return false;
   }
@@ -55,7 +63,12 @@ bool FloatStates::first_unsaved_use(const void* function) {
   return true;
 }
 
-int FloatStates::enter_function(const SimThread* thread) {
+bool FloatStates::enter_function_unsaved(const SimThread* thread) {
+  Guard guard(busy_);
+  return enter_function_locked(thread) == 0 && !held_by_locked(thread);
+}
+
+int FloatStates::enter_function_locked(const SimThread* thread) {
   for (auto& [owner, count] : active_) {
     if (owner == thread) return count++;
   }
@@ -64,12 +77,14 @@ int FloatStates::enter_function(const SimThread* thread) {
 }
 
 void FloatStates::leave_function(const SimThread* thread) {
+  Guard guard(busy_);
   auto found = std::find_if(active_.begin(), active_.end(), [&](const auto& entry) { return entry.first == thread; });
   if (found == active_.end()) return;
   if (--found->second == 0) active_.erase(found);
 }
 
 void FloatStates::check_teardown(Verifier& verifier, Ticks now) const {
+  Guard guard(busy_);
   for (const Saved& saved : saved_) {
     verifier.report("float.unbalanced", "a floating-point state saved and never restored",
                     CallSite::from(saved.saved_at), now);

@@ -22,7 +22,7 @@ std::vector<std::vector<LockOrder::Edge>> LockOrder::waiting(const SimThread* th
   if (holding == held_.end()) return closed;
   for (const Held& held : holding->second) {
     if (held.lock == lock) continue;  // a recursive acquire is a finding of its own
-    auto [entry, added] = edges_.try_emplace({held.lock, lock}, Edge{held.lock, lock, held.site, site, 0});
+    auto [entry, added] = edges_.try_emplace({held.lock, lock}, Edge{held.lock, lock, held.site.call_site(), site, 0});
     ++entry->second.times;
     if (!added) continue;
     // The new edge closes a cycle when the lock waited for already leads back to the one held.
@@ -36,7 +36,7 @@ std::vector<std::vector<LockOrder::Edge>> LockOrder::waiting(const SimThread* th
   return closed;
 }
 
-void LockOrder::acquired(const SimThread* thread, LockId lock, const CallSite& site) {
+void LockOrder::acquired(const SimThread* thread, LockId lock, const KeptSite& site) {
   held_[thread].push_back(Held{lock, site});
 }
 

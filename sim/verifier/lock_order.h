@@ -33,7 +33,7 @@ class LockOrder {
   // A lock a thread holds, and where it took it.
   struct Held {
     LockId lock = 0;
-    CallSite site;
+    KeptSite site;
   };
 
   // Where a lock was created, for the findings and the summary.
@@ -44,7 +44,7 @@ class LockOrder {
   // first lock.
   std::vector<std::vector<Edge>> waiting(const SimThread* thread, LockId lock, const CallSite& site);
   // The thread now holds the lock.
-  void acquired(const SimThread* thread, LockId lock, const CallSite& site);
+  void acquired(const SimThread* thread, LockId lock, const KeptSite& site);
   void released(const SimThread* thread, LockId lock);
   // The lock is gone: nobody holds it any more. Its edges stay, as a record of the run.
   void forget(LockId lock);

@@ -22,6 +22,31 @@ struct CallSite {
   std::string to_string() const;  // "Function (file:line)", or "platform" when unknown
 };
 
+// A call site kept by a record on the hot path (where an object was made, deleted or acquired): the driver's site
+// as a service found it, whose texts live as long as the program, so keeping it copies three words; or, rarely, a
+// site the platform names in text of its own. Made into a CallSite only when a finding or a report shows it.
+class KeptSite {
+ public:
+  KeptSite() = default;
+  explicit KeptSite(const PLATFORM_SITE& site) { set(site); }
+  explicit KeptSite(CallSite site) : own_(std::move(site)) {}
+
+  void set(const PLATFORM_SITE& site) {
+    driver_ = site;
+    from_driver_ = true;
+    own_.function.clear();
+    own_.file.clear();
+    own_.line = 0;
+  }
+  CallSite call_site() const { return from_driver_ ? CallSite::from(driver_) : own_; }
+  std::string to_string() const { return call_site().to_string(); }
+
+ private:
+  PLATFORM_SITE driver_{};
+  bool from_driver_ = false;
+  CallSite own_;
+};
+
 enum class Severity {
   error,  // a rule the driver broke: fails the test or run that caused it
   note,   // worth reporting, not a fault of the driver (e.g. timer-resolution requests it never pairs)

@@ -72,6 +72,53 @@ TEST(FaultRecord, KeepsEveryCallWithItsSitePhaseAndFailure) {
   EXPECT_EQ(records[0].failed, STATUS_INSUFFICIENT_RESOURCES);
 }
 
+// With nothing that can fail and nothing recorded, a plan counts calls without its lock; anything that can make a
+// call fail or must see it ends that, and the count goes on across the change.
+TEST(QuietPlan, CountsAloneUntilACallCanFailOrIsRecorded) {
+  struct Case {
+    const char* name;
+    void (*change)(sim::FaultPlan&);
+    bool third_call_fails;
+  };
+  const Case cases[] = {
+      {"a rule for the third call", [](sim::FaultPlan& plan) { plan.fail_call(sim::Service::bus_transfer, 3); }, true},
+      {"random failures armed",
+       [](sim::FaultPlan& plan) {
+         plan.set_random({1.0, 1, std::nullopt, {}});
+         plan.arm_random(true);
+       },
+       true},
+      {"a record of calls", [](sim::FaultPlan& plan) { plan.record_calls(true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::FaultPlan plan;
+    EXPECT_TRUE(plan.count_if_quiet(sim::Service::bus_transfer));
+    EXPECT_TRUE(plan.count_if_quiet(sim::Service::bus_transfer));
+    EXPECT_EQ(plan.calls(sim::Service::bus_transfer), 2u);
+    c.change(plan);
+    EXPECT_FALSE(plan.count_if_quiet(sim::Service::bus_transfer));
+    EXPECT_EQ(plan.calls(sim::Service::bus_transfer), 2u) << "a call it leaves to next_call is not counted";
+    EXPECT_EQ(plan.next_call(sim::Service::bus_transfer).has_value(), c.third_call_fails);
+    EXPECT_EQ(plan.calls(sim::Service::bus_transfer), 3u);
+    plan.clear();
+    plan.record_calls(false);
+    EXPECT_TRUE(plan.count_if_quiet(sim::Service::bus_transfer)) << "quiet again";
+    EXPECT_EQ(plan.calls(sim::Service::bus_transfer), 4u);
+  }
+}
+
+TEST(QuietPlan, RandomFailuresSetButNotArmedFailNothing) {
+  sim::FaultPlan plan;
+  plan.set_random({1.0, 1, std::nullopt, {}});
+  EXPECT_TRUE(plan.count_if_quiet(sim::Service::pool_allocate));
+  plan.arm_random(true);
+  EXPECT_FALSE(plan.count_if_quiet(sim::Service::pool_allocate));
+  plan.arm_random(false);
+  EXPECT_TRUE(plan.count_if_quiet(sim::Service::pool_allocate));
+  EXPECT_EQ(plan.injected(), 0u);
+}
+
 // Two threads each append their name at a platform call; a forced switch at a choice point changes the order.
 std::string order_with(std::vector<std::uint64_t> switches, std::uint64_t* choices = nullptr) {
   sim::SchedulerOptions options;

@@ -56,6 +56,34 @@ TEST_F(FrameworkRequests, ARequestDeletedLongAgoIsStillKnownAsDeleted) {
   EXPECT_TRUE(bus_log_->entries().empty()) << "nothing reached the bus";
 }
 
+// The framework remembers where it last found each object; a deleted request's storage, reused for a new request,
+// must not answer for the old handle.
+TEST_F(FrameworkRequests, TheHandleOfARequestWhoseStorageWasReusedIsNotTheNewRequest) {
+  WDFREQUEST stale = nullptr;
+  NTSTATUS used = STATUS_UNSUCCESSFUL;
+  NTSTATUS status = STATUS_SUCCESS;
+  run([&] {
+    MakeAndDelete(kKept);  // every deleted request kept from here on is the storage of a later one
+    WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target_, &stale);
+    used = WriteWith(target_, stale);
+    WdfObjectDelete(stale);
+    // Requests the driver never names, so nothing else is looked up meanwhile; the last takes the stale one's
+    // storage and stays.
+    sim::FrameworkObject* reused = nullptr;
+    for (std::size_t index = 0; index < kKept; ++index) {
+      reused = &framework().create(sim::ObjectKind::request, 0, sim::CallSite{});
+      if (index + 1 < kKept) framework().remove(*reused, sim::CallSite{});
+    }
+    status = WriteWith(target_, stale);
+    framework().remove(*reused, sim::CallSite{});
+  });
+  EXPECT_EQ(used, STATUS_SUCCESS);
+  EXPECT_EQ(status, STATUS_INVALID_HANDLE);
+  auto findings = platform().verifier().take("request.use_after_delete");
+  ASSERT_EQ(findings.size(), 1u) << platform().verifier().report_text();
+  EXPECT_NE(findings[0].message.find("no longer known"), std::string::npos) << findings[0].message;
+}
+
 struct InFlight {
   WDFIOTARGET target = nullptr;
   WDFREQUEST request = nullptr;
@@ -92,7 +120,7 @@ TEST_F(FrameworkRequests, ARequestDeletedWhileSentIsKeptUntilTheSendEnds) {
   ASSERT_NE(request, nullptr);
   EXPECT_TRUE(request->deleted);
   EXPECT_FALSE(request->in_flight);
-  EXPECT_EQ(request->deleted_at.function, "DeleteWhileSent") << "still its own record, not reused";
+  EXPECT_EQ(request->deleted_at.call_site().function, "DeleteWhileSent") << "still its own record, not reused";
 }
 
 }  // namespace

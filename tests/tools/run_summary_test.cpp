@@ -24,8 +24,9 @@ sim::field::FlatTurningDevice truth() {
 }
 
 // A sample at `time` whose field is the truth's there, turned by `turn_deg` about the vertical (a heading error).
-sim::CollectedSample sample_at(sim::Ticks time, double turn_deg = 0.0) {
-  const sim::chip::Vector3 field = sim::field::device_field_ut(truth(), time);
+sim::CollectedSample sample_at(sim::Ticks time, double turn_deg = 0.0,
+                               const sim::field::FlatTurningDevice& device = truth()) {
+  const sim::chip::Vector3 field = sim::field::device_field_ut(device, time);
   const double a = turn_deg * 3.14159265358979323846 / 180.0;
   sim::CollectedSample sample;
   sample.record.Timestamp = static_cast<ULONGLONG>(time);
@@ -88,6 +89,20 @@ TEST(RunSummaryFigures, TheHeadingErrorIsAgainstTheTrueHeading) {
   }
 }
 
+// Across north the error is still the short way round, whichever side of north the sample and the truth lie on.
+TEST(RunSummaryFigures, TheHeadingErrorAcrossNorthIsTheShortWayRound) {
+  sim::field::FlatTurningDevice across = truth();
+  across.heading_deg = 358.0;
+  across.turn_rate_dps = 0.8;  // 358 to 362 degrees in the 5 s of samples
+  for (const double turn : {1.5, -1.5}) {
+    std::vector<sim::CollectedSample> samples;
+    for (int i = 0; i < 50; ++i) samples.push_back(sample_at(i * kPeriod, turn, across));
+    const tools::Summary summary = tools::summarise(samples, {}, kPeriod, across, 0);
+    EXPECT_NEAR(summary.heading_error_deg.p50, 1.5, 0.011) << turn;
+    EXPECT_NEAR(summary.heading_error_deg.max, 1.5, 0.011) << turn;
+  }
+}
+
 // A JSON line's magnitude is |B| and its heading the true heading of +Y: here due east (X pointing south).
 TEST(SampleLines, AJsonLineCarriesTheMagnitudeAndHeading) {
   sim::CollectedSample sample;
@@ -104,6 +119,23 @@ TEST(SampleLines, AJsonLineCarriesTheMagnitudeAndHeading) {
   const nlohmann::json declined =
       nlohmann::json::parse(tools::render(tools::SampleFormat::jsonl, tools::view_of(sample, 10.0)));
   EXPECT_DOUBLE_EQ(declined["heading_deg"].get<double>(), 100.0);
+}
+
+// The heading is the magnetic heading plus the declination, wrapped into one turn exactly as std::fmod wraps it,
+// whichever turn the sum falls in (a declination beyond a whole turn included) and at the turn's edges.
+TEST(SampleLines, TheHeadingWrapsAsFmodDoesInEveryTurn) {
+  const float fields[][2] = {{-3.0f, 0.0f}, {3.0f, 0.0f}, {0.0f, 4.0f}, {0.0f, -4.0f}, {-1.0f, 7.0f}, {2.5f, -0.1f}};
+  const double declinations[] = {-725.0, -400.0, -360.0, -90.0, -1e-9, 0.0, 12.5, 179.9, 360.0, 725.0};
+  for (const auto& [x, y] : fields) {
+    for (double declination : declinations) {
+      sim::CollectedSample sample;
+      sample.record.Field[0] = x;
+      sample.record.Field[1] = y;
+      const double expected = std::fmod(sim::field::magnetic_heading_deg(x, y) + declination + 360.0, 360.0);
+      EXPECT_EQ(tools::view_of(sample, declination).heading_deg, expected)
+          << "field " << x << ", " << y << ", declination " << declination;
+    }
+  }
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ void watch(Run& run) {
   run.outputs.samples->write(header(run.format));
   run.samples = system.events().samples.subscribe([&run, declination](const sim::CollectedSample& sample) {
     const SampleView view = view_of(sample, declination);
-    run.outputs.samples->write(render(run.format, view));
+    // A buffer kept from sample to sample; per OS thread, and used up before the observer returns.
+    thread_local std::string line;
+    line.clear();
+    render_to(line, run.format, view);
+    run.outputs.samples->write(line);
     std::lock_guard lock(run.stats_mutex);
     run.summary->add(view);
     if (run.outputs.plot) run.plot->add(view);

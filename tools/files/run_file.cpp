@@ -1,5 +1,6 @@
 #include "tools/files/run_file.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -41,12 +43,17 @@ std::string joined_columns(std::string_view before, std::string_view after, std:
 
 // The formats of a CSV line and a JSON line, one value per column in the columns' order.
 const std::string kCsvHeader = joined_columns("", "", ",") + "\n";
-const std::string kCsvLine = [] {
-  std::string line;
-  for (std::size_t i = 0; i < kRunColumns.size(); ++i) line += i == 0 ? "{}" : ",{}";
-  return line + "\n";
-}();
+static_assert(kRunColumns.size() == 7, "a CSV line (render) has a value for each column");
 const std::string kJsonLine = "{{" + joined_columns("\"", "\":{}", ",") + "}}\n";
+
+// std::fmod(degrees, 360.0) of a heading plus a declination and a turn, [0, 720) but for a declination beyond a
+// turn: there one subtraction gives the same value exactly (the difference of two values within a factor of two
+// of each other is exact), without fmod's cost on every sample.
+double wrap_turn(double degrees) {
+  if (degrees >= 0.0 && degrees < 360.0) return degrees;
+  if (degrees >= 360.0 && degrees < 720.0) return degrees - 360.0;
+  return std::fmod(degrees, 360.0);
+}
 
 bool number(const std::string& text, double& out) {
   char* end = nullptr;
@@ -62,7 +69,7 @@ SampleView view_of(const sim::CollectedSample& sample, double declination_deg) {
   for (std::size_t axis = 0; axis < 3; ++axis) view.field[axis] = sample.record.Field[axis];
   const double x = view.field[0], y = view.field[1], z = view.field[2];
   view.magnitude = std::sqrt(x * x + y * y + z * z);
-  view.heading_deg = std::fmod(sim::field::magnetic_heading_deg(x, y) + declination_deg + 360.0, 360.0);
+  view.heading_deg = wrap_turn(sim::field::magnetic_heading_deg(x, y) + declination_deg + 360.0);
   return view;
 }
 
@@ -80,19 +87,30 @@ std::string header(SampleFormat format) {
 }
 
 std::string render(SampleFormat format, const SampleView& s) {
+  std::string line;
+  render_to(line, format, s);
+  return line;
+}
+
+void render_to(std::string& line, SampleFormat format, const SampleView& s) {
   const double seconds = static_cast<double>(s.timestamp) / sim::kTicksPerSecond;
   const auto& [x, y, z] = s.field;
+  auto out = std::back_inserter(line);
   switch (format) {
     case SampleFormat::table:
-      return fmt::format("{:>10.4f}  {:>9.3f}  {:>9.3f}  {:>9.3f}  {:>8.3f}  {:>7.1f}°\n", seconds, x, y, z,
-                         s.magnitude, s.heading_deg);
+      fmt::format_to(out, "{:>10.4f}  {:>9.3f}  {:>9.3f}  {:>9.3f}  {:>8.3f}  {:>7.1f}°\n", seconds, x, y, z,
+                     s.magnitude, s.heading_deg);
+      return;
     case SampleFormat::csv:
-      // Shortest forms that read back to the same values.
-      return fmt::format(fmt::runtime(kCsvLine), s.timestamp, seconds, x, y, z, s.magnitude, s.heading_deg);
+      // The values in the columns' order, each in its shortest form that reads back to the same value; the format
+      // is compiled, as a line is written for every sample.
+      fmt::format_to(out, FMT_COMPILE("{},{},{},{},{},{},{}\n"), s.timestamp, seconds, x, y, z, s.magnitude,
+                     s.heading_deg);
+      return;
     case SampleFormat::jsonl:
-      return fmt::format(fmt::runtime(kJsonLine), s.timestamp, seconds, x, y, z, s.magnitude, s.heading_deg);
+      fmt::format_to(out, fmt::runtime(kJsonLine), s.timestamp, seconds, x, y, z, s.magnitude, s.heading_deg);
+      return;
   }
-  return "";
 }
 
 RunFile read_run_file(const std::filesystem::path& path) {

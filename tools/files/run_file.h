@@ -40,6 +40,9 @@ SampleView view_of(const sim::CollectedSample& sample, double declination_deg);
 
 std::string header(SampleFormat format);  // empty for JSON lines
 std::string render(SampleFormat format, const SampleView& sample);
+// The same line appended to `line`: a run writes one for every sample, and a buffer kept from line to line
+// allocates nothing.
+void render_to(std::string& line, SampleFormat format, const SampleView& sample);
 
 // One sample of a run file read back: its timestamp and field, device axes.
 struct RunSample {

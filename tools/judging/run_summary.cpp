@@ -15,8 +15,20 @@ namespace {
 constexpr ULONG kDebugErrorLevel = 0;
 
 double angle_difference(double a, double b) {
-  double d = std::fmod(a - b + 540.0, 360.0) - 180.0;
-  return std::abs(d);
+  // Two headings of [0, 360) give [180, 900): there a subtraction of one or two turns is std::fmod's own result,
+  // exactly (each difference is of values within a factor of two of each other), without its cost on every sample.
+  const double turns = a - b + 540.0;
+  double wrapped = 0;
+  if (turns >= 0.0 && turns < 360.0) {
+    wrapped = turns;
+  } else if (turns >= 360.0 && turns < 720.0) {
+    wrapped = turns - 360.0;
+  } else if (turns >= 720.0 && turns < 1080.0) {
+    wrapped = turns - 720.0;
+  } else {
+    wrapped = std::fmod(turns, 360.0);
+  }
+  return std::abs(wrapped - 180.0);
 }
 
 }  // namespace
