@@ -64,15 +64,14 @@ ThreadObject& KernelObjects::add_thread(SimThread* thread, std::string name, con
   object->name = std::move(name);
   object->end_name = "end of " + object->name;
   object->created_at = site;
+  thread_by_header_.emplace(&object->header, object.get());
   threads_.push_back(std::move(object));
   return *threads_.back();
 }
 
 ThreadObject* KernelObjects::find_thread(const void* address) {
-  for (auto& object : threads_) {
-    if (&object->header == address) return object.get();
-  }
-  return nullptr;
+  auto found = thread_by_header_.find(address);
+  return found == thread_by_header_.end() ? nullptr : found->second;
 }
 
 HANDLE KernelObjects::open_handle(ThreadObject& object) {

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -123,6 +124,8 @@ class KernelObjects {
   Platform& platform_;
   std::map<const void*, EventObject> events_;
   std::vector<std::unique_ptr<ThreadObject>> threads_;
+  // Each thread object by the address of its header: every wait looks up each of its objects here.
+  std::unordered_map<const void*, ThreadObject*> thread_by_header_;
   std::map<std::uintptr_t, ThreadObject*> handles_;
   std::uintptr_t next_handle_ = 0x80;
   std::map<void*, PoolBlock> pool_;

@@ -15,6 +15,8 @@ namespace sim {
 
 enum class ThreadState { runnable, blocked, finished };
 
+constexpr std::size_t kNotTimed = static_cast<std::size_t>(-1);
+
 namespace {
 // The simulated thread running on this OS thread. In virtual time every switch between fibers sets it.
 thread_local SimThread* current_simulated_thread = nullptr;
@@ -34,6 +36,7 @@ class SimThread {
   std::condition_variable cv;  // real time: woken
   std::vector<Waitable*> waiting_on;
   std::optional<Ticks> deadline;
+  std::size_t timed_slot = kNotTimed;  // virtual time: its place in the core's deadline heap while it has a deadline
   WaitReason waiting_for;
   bool woken = false;
   int wake_result = kWaitTimedOut;
@@ -56,6 +59,9 @@ struct Scheduler::Core {
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<SimThread>> threads;
   std::vector<SimThread*> runnable;  // virtual time, in the order threads became runnable
+  // Virtual time: the blocked threads with a deadline, a binary min-heap by deadline and then by thread id, so the
+  // threads due at one instant are woken in the order of their ids, as a walk over every thread would wake them.
+  std::vector<SimThread*> timed;
   std::uint64_t runnable_sequence = 0;
   bool abandoned = false;
   std::uint64_t choices = 0;  // choice points met, for bounded preemption
@@ -100,7 +106,7 @@ struct Scheduler::Core {
   void park(Lock& lock, SimThread* self, std::string reason) {
     self->state = ThreadState::blocked;
     self->waiting_for = "nothing: the run was stopped here";
-    self->deadline.reset();
+    set_deadline(self, std::nullopt);
     halt(std::move(reason));
     if (virtual_time()) {
       // The controller never hands the processor back to a stopped run: this fiber is left as it is.
@@ -151,6 +157,53 @@ struct Scheduler::Core {
 
   Ticks clock() const { return virtual_time() ? now.load() : real_now(); }
 
+  static bool due_before(const SimThread* a, const SimThread* b) {
+    return *a->deadline != *b->deadline ? *a->deadline < *b->deadline : a->id < b->id;
+  }
+
+  void place(std::size_t slot, SimThread* thread) {
+    timed[slot] = thread;
+    thread->timed_slot = slot;
+  }
+
+  // Moves the thread at slot up or down the heap to where its deadline belongs.
+  void settle(std::size_t slot) {
+    SimThread* thread = timed[slot];
+    while (slot > 0 && due_before(thread, timed[(slot - 1) / 2])) {
+      place(slot, timed[(slot - 1) / 2]);
+      slot = (slot - 1) / 2;
+    }
+    for (;;) {
+      std::size_t child = 2 * slot + 1;
+      if (child >= timed.size()) break;
+      if (child + 1 < timed.size() && due_before(timed[child + 1], timed[child])) ++child;
+      if (!due_before(timed[child], thread)) break;
+      place(slot, timed[child]);
+      slot = child;
+    }
+    place(slot, thread);
+  }
+
+  // Gives the thread its deadline (or none), keeping the deadline heap in step in virtual time.
+  void set_deadline(SimThread* thread, std::optional<Ticks> deadline) {
+    thread->deadline = deadline;
+    if (!virtual_time()) return;
+    if (thread->timed_slot != kNotTimed) {
+      const std::size_t slot = thread->timed_slot;
+      thread->timed_slot = kNotTimed;
+      SimThread* last = timed.back();
+      timed.pop_back();
+      if (last != thread) {
+        place(slot, last);
+        settle(slot);
+      }
+    }
+    if (deadline) {
+      timed.push_back(thread);
+      settle(timed.size() - 1);
+    }
+  }
+
   void make_runnable(SimThread* thread) {
     thread->state = ThreadState::runnable;
     if (virtual_time()) {
@@ -167,7 +220,7 @@ struct Scheduler::Core {
       waiters.erase(std::remove(waiters.begin(), waiters.end(), thread), waiters.end());
     }
     thread->waiting_on.clear();
-    thread->deadline.reset();
+    set_deadline(thread, std::nullopt);
     thread->waiting_for = WaitReason();
   }
 
@@ -222,12 +275,7 @@ struct Scheduler::Core {
         result = RunResult{RunOutcome::completed, {}};
         return nullptr;
       }
-      std::optional<Ticks> earliest;
-      for (const auto& thread : threads) {
-        if (thread->state == ThreadState::blocked && thread->deadline) {
-          earliest = earliest ? std::min(*earliest, *thread->deadline) : *thread->deadline;
-        }
-      }
+      const std::optional<Ticks> earliest = timed.empty() ? std::nullopt : timed.front()->deadline;
       if (limit && (!earliest || *earliest > *limit)) {
         now = std::max(now.load(), *limit);
         result = RunResult{RunOutcome::time_limit, {}};
@@ -247,11 +295,7 @@ struct Scheduler::Core {
         return nullptr;
       }
       now = std::max(now.load(), *earliest);
-      for (const auto& thread : threads) {
-        if (thread->state == ThreadState::blocked && thread->deadline && *thread->deadline <= now) {
-          wake(thread.get(), kWaitTimedOut);
-        }
-      }
+      while (!timed.empty() && *timed.front()->deadline <= now) wake(timed.front(), kWaitTimedOut);
     }
   }
 
@@ -423,7 +467,7 @@ int Scheduler::wait(Lock& lock, std::span<Waitable* const> objects, std::optiona
   self->wake_result = kWaitTimedOut;
   self->waiting_on.assign(objects.begin(), objects.end());
   for (Waitable* object : objects) object->waiters_.push_back(self);
-  self->deadline = timeout ? std::optional<Ticks>(core.clock() + *timeout) : std::nullopt;
+  core.set_deadline(self, timeout ? std::optional<Ticks>(core.clock() + *timeout) : std::nullopt);
   self->waiting_for = std::move(what);
   core.block(lock, self);
   return self->wake_result;

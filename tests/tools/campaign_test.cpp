@@ -1,10 +1,14 @@
 // Seeded campaigns: worker processes that print exactly what one process prints, shards that tile the seed range,
 // and shard results that merge into the report of the whole range; bad shards, jobs and result files are refused.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,98 @@ TEST(CampaignCommand, WorkerProcessesPrintExactlyWhatOneProcessPrints) {
   EXPECT_EQ(traced_one.exit_code, 0) << traced_one.out;
   EXPECT_LT(traced_one.out.find("seed 3\n"), traced_one.out.find("seed 4\n"));
   EXPECT_EQ(traced_many.out, traced_one.out);
+}
+
+// The worker pool itself, with seeds that stand for runs: each report names the process that ran the seed.
+struct PoolRun {
+  std::vector<tools::SeedReport> reported;
+  tools::CampaignRun ran;
+  std::string errors;
+};
+
+PoolRun run_pool(
+    std::uint64_t seeds, unsigned jobs, const std::function<void(std::uint64_t)>& before_report,
+    std::function<bool()> stop = [] { return false; }) {
+  PoolRun pool;
+  testing::internal::CaptureStderr();
+  pool.ran = tools::run_seed_campaign(
+      tools::SeedRange{1, seeds, 1, 1}, jobs,
+      [&](std::uint64_t seed) {
+        before_report(seed);
+        tools::SeedReport report;
+        report.seed = seed;
+        report.steps = static_cast<std::uint64_t>(::getpid());
+        report.output = "seed " + std::to_string(seed) + "\n";
+        return report;
+      },
+      [&](const tools::SeedReport& report) { pool.reported.push_back(report); }, stop);
+  pool.errors = testing::internal::GetCapturedStderr();
+  return pool;
+}
+
+std::vector<std::uint64_t> seeds_of(const PoolRun& pool) {
+  std::vector<std::uint64_t> seeds;
+  for (const auto& report : pool.reported) seeds.push_back(report.seed);
+  return seeds;
+}
+
+std::vector<std::uint64_t> one_to(std::uint64_t last) {
+  std::vector<std::uint64_t> seeds(last);
+  for (std::uint64_t index = 0; index < last; ++index) seeds[index] = index + 1;
+  return seeds;
+}
+
+// A worker held up on one seed does not hold the campaign up: the others take every seed it has not claimed. Seed 1
+// waits (in whichever worker runs it) until the last seed has run, which only another worker can do.
+TEST(SeedCampaignWorkers, AWorkerHeldUpOnASeedLeavesTheOtherSeedsToTheOthers) {
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  constexpr std::uint64_t kSeeds = 40;
+  const PoolRun pool = run_pool(kSeeds, 2, [&](std::uint64_t seed) {
+    if (seed == kSeeds) {
+      ASSERT_EQ(::write(held[1], "x", 1), 1);
+    } else if (seed == 1) {
+      pollfd wait_for_last{held[0], POLLIN, 0};
+      ::poll(&wait_for_last, 1, 60'000);  // the bound only ends a campaign that would never end
+      char byte = 0;
+      ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    }
+  });
+  ::close(held[0]);
+  ::close(held[1]);
+  EXPECT_TRUE(pool.ran.complete) << pool.errors;
+  ASSERT_EQ(seeds_of(pool), one_to(kSeeds));
+  const std::uint64_t held_worker = pool.reported.front().steps;
+  EXPECT_NE(held_worker, static_cast<std::uint64_t>(::getpid()));
+  const auto by_held = std::count_if(pool.reported.begin(), pool.reported.end(),
+                                     [&](const tools::SeedReport& report) { return report.steps == held_worker; });
+  EXPECT_EQ(by_held, 1) << "the held worker ran more than its seed";
+  EXPECT_EQ(pool.reported.back().output, "seed 40\n");
+}
+
+// A seed that kills its worker ends the campaign there: every earlier seed is reported, in order, from whichever
+// worker ran it, and the message names the seed and how the worker ended.
+TEST(SeedCampaignWorkers, ASeedThatKillsItsWorkerIsNamedAfterEveryEarlierSeedIsReported) {
+  for (unsigned jobs : {2u, 5u}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    const PoolRun pool = run_pool(60, jobs, [](std::uint64_t seed) {
+      if (seed == 23) std::raise(SIGKILL);
+    });
+    EXPECT_FALSE(pool.ran.complete);
+    EXPECT_EQ(seeds_of(pool), one_to(22));
+    EXPECT_NE(pool.errors.find("the worker running seed 23 was killed by signal 9"), std::string::npos) << pool.errors;
+  }
+}
+
+// A stop after a seed ends the campaign right there, whatever the workers have run ahead.
+TEST(SeedCampaignWorkers, AStopEndsTheCampaignAfterTheSeedItFollows) {
+  std::size_t reports = 0;
+  const PoolRun pool = run_pool(
+      200, 4, [](std::uint64_t) {}, [&reports] { return ++reports == 17; });
+  EXPECT_TRUE(pool.ran.complete);
+  ASSERT_TRUE(pool.ran.stopped_after.has_value());
+  EXPECT_EQ(*pool.ran.stopped_after, 17u);
+  EXPECT_EQ(seeds_of(pool), one_to(17));
 }
 
 TEST(CampaignCommand, ShardResultsMergeIntoTheReportOfTheWholeRange) {

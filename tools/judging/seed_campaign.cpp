@@ -1,17 +1,21 @@
 #include "tools/judging/seed_campaign.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
@@ -48,18 +52,6 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-bool read_all(int fd, void* buffer, std::size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, bytes + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::string encode(const SeedReport& report) {
   Writer writer;
   writer.number(report.seed);
@@ -80,31 +72,90 @@ std::string encode(const SeedReport& report) {
   return writer.bytes();
 }
 
-bool decode(int fd, SeedReport& report) {
-  auto number = [fd](std::uint64_t& value) { return read_all(fd, &value, sizeof value); };
-  auto text = [&](std::string& value) {
+// Reads one report back from the bytes of its record.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool number(std::uint64_t& value) {
+    if (bytes_.size() < sizeof value) return false;
+    std::memcpy(&value, bytes_.data(), sizeof value);
+    bytes_.remove_prefix(sizeof value);
+    return true;
+  }
+  bool text(std::string& value) {
     std::uint64_t size = 0;
-    if (!number(size)) return false;
-    value.resize(size);
-    return size == 0 || read_all(fd, value.data(), size);
-  };
+    if (!number(size) || bytes_.size() < size) return false;
+    value.assign(bytes_.data(), size);
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  bool done() const { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+bool decode(std::string_view bytes, SeedReport& report) {
+  Reader reader(bytes);
   std::uint64_t live = 0, count = 0;
-  if (!number(report.seed) || !number(report.steps) || !number(report.samples) || !number(report.platform_faults) ||
-      !number(report.bus_bursts) || !number(live) || !number(count)) {
+  if (!reader.number(report.seed) || !reader.number(report.steps) || !reader.number(report.samples) ||
+      !reader.number(report.platform_faults) || !reader.number(report.bus_bursts) || !reader.number(live) ||
+      !reader.number(count) || count > bytes.size()) {
     return false;
   }
   report.liveness_checked = live != 0;
   report.violations.resize(count);
   for (Violation& violation : report.violations) {
     std::uint64_t time = 0;
-    if (!text(violation.invariant) || !number(time) || !text(violation.detail)) return false;
+    if (!reader.text(violation.invariant) || !reader.number(time) || !reader.text(violation.detail)) return false;
     violation.time = static_cast<sim::Ticks>(time);
   }
   std::uint64_t stopped = 0;
-  if (!text(report.output) || !number(report.choice_points) || !number(stopped)) return false;
+  if (!reader.text(report.output) || !reader.number(report.choice_points) || !reader.number(stopped)) return false;
   report.stopped = stopped != 0;
-  return true;
+  return reader.done();
 }
+
+// What a worker sends its parent: records of a kind, a length and that many bytes. A claim names the chunk of
+// seeds the worker takes next (before it runs them, so the parent knows which seed a worker that dies was running);
+// a report is one seed's, in the order of the chunk.
+enum class RecordKind : std::uint64_t { claim = 1, report = 2 };
+
+std::string record(RecordKind kind, const std::string& body) {
+  Writer writer;
+  writer.number(static_cast<std::uint64_t>(kind));
+  writer.text(body);
+  return writer.bytes();
+}
+
+// The seeds' indices still to be claimed, in memory the workers share: each takes the next chunk when it is free,
+// so a worker given less of the processors runs fewer seeds, and none waits for another.
+class SharedCounter {
+ public:
+  SharedCounter() {
+    void* memory =
+        ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) counter_ = new (memory) std::atomic<std::uint64_t>(0);
+  }
+  ~SharedCounter() {
+    if (counter_ != nullptr) ::munmap(counter_, sizeof *counter_);
+  }
+  SharedCounter(const SharedCounter&) = delete;
+  SharedCounter& operator=(const SharedCounter&) = delete;
+  bool ready() const { return counter_ != nullptr; }
+  std::uint64_t take(std::uint64_t count) { return counter_->fetch_add(count); }
+
+ private:
+  std::atomic<std::uint64_t>* counter_ = nullptr;
+};
+
+// A worker as its parent sees it: its process, its pipe's unread bytes, and the chunk it claimed last.
+struct Worker {
+  pid_t pid = -1;
+  int pipe = -1;
+  std::string unread;
+  std::uint64_t next = 0, end = 0;  // the claimed chunk's seeds not yet reported: indices next..end-1
+};
 
 std::string ended_how(int status) {
   if (WIFSIGNALED(status))
@@ -196,10 +247,15 @@ CampaignRun run_seed_campaign(const SeedRange& range, unsigned jobs,
     return ran;
   }
   const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(jobs, count));
-  // Worker w runs the seeds first + w, first + w + workers, ...; the parent reads them back in turn, which is seed
-  // order. A worker runs ahead of the parent by what its pipe holds.
-  std::vector<pid_t> pids(workers, -1);
-  std::vector<int> pipes(workers, -1);
+  // Chunks small enough that the last ones end close together, large enough that claims are rare.
+  const std::uint64_t chunk = std::clamp<std::uint64_t>(count / (std::uint64_t{workers} * 16), 1, 64);
+  SharedCounter unclaimed;
+  if (!unclaimed.ready()) {
+    std::fprintf(stderr, "vy3310sim: cannot share the seeds' counter with the workers: %s\n", std::strerror(errno));
+    ran.complete = false;
+    return ran;
+  }
+  std::vector<Worker> pool(workers);
   std::fflush(stdout);
   std::fflush(stderr);
   for (unsigned worker = 0; worker < workers; ++worker) {
@@ -219,42 +275,137 @@ CampaignRun run_seed_campaign(const SeedRange& range, unsigned jobs,
     }
     if (pid == 0) {
       ::close(ends[0]);
-      for (unsigned earlier = 0; earlier < worker; ++earlier) ::close(pipes[earlier]);
-      for (std::uint64_t index = worker; index < count; index += workers) {
-        if (!write_all(ends[1], encode(run_seed(first + index)))) ::_exit(3);
+      for (unsigned earlier = 0; earlier < worker; ++earlier) ::close(pool[earlier].pipe);
+      for (;;) {
+        const std::uint64_t begin = unclaimed.take(chunk);
+        if (begin >= count) break;
+        const std::uint64_t end = std::min(count, begin + chunk);
+        Writer claim;
+        claim.number(begin);
+        claim.number(end);
+        if (!write_all(ends[1], record(RecordKind::claim, claim.bytes()))) ::_exit(3);
+        for (std::uint64_t index = begin; index < end; ++index) {
+          if (!write_all(ends[1], record(RecordKind::report, encode(run_seed(first + index))))) ::_exit(3);
+        }
       }
       ::close(ends[1]);
       ::_exit(0);  // nothing of the parent's (buffers, exit handlers) runs twice
     }
     ::close(ends[1]);
-    pids[worker] = pid;
-    pipes[worker] = ends[0];
+    pool[worker].pid = pid;
+    pool[worker].pipe = ends[0];
   }
-  for (std::uint64_t index = 0; ran.complete && index < count; ++index) {
-    const unsigned worker = static_cast<unsigned>(index % workers);
-    SeedReport seed;
-    if (!decode(pipes[worker], seed)) {
+
+  // Reports come in any order and are handed on in seed order; a worker that ends with a claimed seed unreported
+  // died running it, and the campaign ends there once every earlier seed is handed on.
+  std::map<std::uint64_t, SeedReport> waiting;
+  std::uint64_t next = 0;
+  std::optional<std::uint64_t> failed;
+  std::string failure;
+  auto fail_at = [&](std::uint64_t index, std::string message) {
+    if (failed && *failed <= index) return;
+    failed = index;
+    failure = std::move(message);
+  };
+  // Hands on every report that is next in order; false once the campaign is over (stopped or failed).
+  auto hand_on = [&] {
+    for (auto found = waiting.find(next); found != waiting.end(); found = waiting.find(next)) {
+      report(found->second);
+      waiting.erase(found);
+      ++next;
+      if (next < count && stop()) {
+        ran.stopped_after = first + next - 1;
+        return false;
+      }
+    }
+    return !failed || next < *failed;
+  };
+  // Takes the worker's complete records from its unread bytes; false if they make no sense.
+  auto take_records = [&](Worker& worker) {
+    std::size_t used = 0;
+    bool sound = true;
+    while (sound) {
+      Reader header(std::string_view(worker.unread).substr(used));
+      std::uint64_t kind = 0, size = 0;
+      if (!header.number(kind) || !header.number(size)) break;
+      const std::size_t body_at = used + 2 * sizeof(std::uint64_t);
+      if (worker.unread.size() - body_at < size) break;
+      const std::string_view body = std::string_view(worker.unread).substr(body_at, size);
+      used = body_at + size;
+      if (kind == static_cast<std::uint64_t>(RecordKind::claim)) {
+        Reader claim(body);
+        sound = claim.number(worker.next) && claim.number(worker.end) && claim.done() && worker.next < worker.end &&
+                worker.end <= count;
+      } else if (kind == static_cast<std::uint64_t>(RecordKind::report) && worker.next < worker.end) {
+        SeedReport seed;
+        sound = decode(body, seed) && seed.seed == first + worker.next;
+        if (sound) waiting.emplace(worker.next++, std::move(seed));
+      } else {
+        sound = false;
+      }
+    }
+    worker.unread.erase(0, used);
+    return sound;
+  };
+  std::vector<pollfd> watched;
+  std::vector<Worker*> watched_workers;
+  std::vector<char> buffer(1 << 16);
+  bool going = ran.complete;  // a worker that could not be started ends the campaign before it begins
+  while (going && next < count) {
+    watched.clear();
+    watched_workers.clear();
+    for (Worker& worker : pool) {
+      if (worker.pipe < 0) continue;
+      watched.push_back(pollfd{worker.pipe, POLLIN, 0});
+      watched_workers.push_back(&worker);
+    }
+    if (watched.empty()) {
+      // Every worker has ended and a seed is still missing: none took it.
+      fail_at(next, fmt::format("vy3310sim: every worker ended before seed {} was reported\n", first + next));
+      break;
+    }
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      fail_at(next, fmt::format("vy3310sim: cannot wait for the workers: {}\n", std::strerror(errno)));
+      break;
+    }
+    for (std::size_t slot = 0; slot < watched.size(); ++slot) {
+      if (watched[slot].revents == 0) continue;
+      Worker& worker = *watched_workers[slot];
+      const ssize_t got = ::read(worker.pipe, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        worker.unread.append(buffer.data(), static_cast<std::size_t>(got));
+        if (take_records(worker)) continue;
+      }
+      // The pipe ended (or carried nonsense): the worker is done. Whatever it claimed and did not report, it died
+      // running.
+      const bool sound = got == 0 && take_records(worker) && worker.unread.empty();
+      ::close(worker.pipe);
+      worker.pipe = -1;
+      if (!sound) ::kill(worker.pid, SIGKILL);
       int status = 0;
-      ::waitpid(pids[worker], &status, 0);
-      pids[worker] = -1;
-      std::fprintf(stderr, "vy3310sim: the worker running seed %llu %s before reporting it\n",
-                   static_cast<unsigned long long>(first + index), ended_how(status).c_str());
-      ran.complete = false;
-      break;
+      ::waitpid(worker.pid, &status, 0);
+      worker.pid = -1;
+      const bool clean = sound && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (worker.next < worker.end || !clean) {
+        fail_at(worker.next, fmt::format("vy3310sim: the worker running seed {} {} before reporting it\n",
+                                         first + worker.next, ended_how(status)));
+      }
     }
-    report(seed);
-    if (index + 1 < count && stop()) {
-      ran.stopped_after = first + index;
-      break;
-    }
+    going = hand_on();
+  }
+  if (failed && !ran.stopped_after && next >= *failed) {
+    std::fputs(failure.c_str(), stderr);
+    ran.complete = false;
   }
   const bool finished = ran.complete && !ran.stopped_after;
-  for (unsigned worker = 0; worker < workers; ++worker) {
-    if (pipes[worker] >= 0) ::close(pipes[worker]);
-    if (pids[worker] < 0) continue;
-    if (!finished) ::kill(pids[worker], SIGKILL);
+  for (Worker& worker : pool) {
+    if (worker.pipe >= 0) ::close(worker.pipe);
+    if (worker.pid < 0) continue;
+    if (!finished) ::kill(worker.pid, SIGKILL);
     int status = 0;
-    ::waitpid(pids[worker], &status, 0);
+    ::waitpid(worker.pid, &status, 0);
   }
   return ran;
 }
