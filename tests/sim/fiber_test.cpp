@@ -236,19 +236,26 @@ TEST(FiberDeathTest, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsTh
   EXPECT_DEATH(
       {
         report_to_stderr();
-        int shared = 0;
-        std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes race
+        // A race of its own in each round: on a loaded machine ThreadSanitizer was seen to miss a single race in
+        // some runs (the child then ended without a report), never all of sixteen.
+        constexpr int kRounds = 16;
+        int shared[kRounds] = {};
+        std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes of each round race
         std::thread other([&] {
-          while (stage.load(std::memory_order_relaxed) == 0) {
+          for (int round = 0; round < kRounds; ++round) {
+            while (stage.load(std::memory_order_relaxed) != 2 * round + 1) {
+            }
+            shared[round] = 2;
+            stage.store(2 * round + 2, std::memory_order_relaxed);
           }
-          shared = 2;
-          stage.store(2, std::memory_order_relaxed);
         });
         sim::Scheduler scheduler;
         scheduler.run("racer", [&] {
-          shared = 1;
-          stage.store(1, std::memory_order_relaxed);
-          while (stage.load(std::memory_order_relaxed) != 2) {
+          for (int round = 0; round < kRounds; ++round) {
+            shared[round] = 1;
+            stage.store(2 * round + 1, std::memory_order_relaxed);
+            while (stage.load(std::memory_order_relaxed) != 2 * round + 2) {
+            }
           }
         });
         other.join();
