@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/host/process.h"
 #include "sim/kernel/scheduler.h"
 
 #if defined(__has_feature)
@@ -231,37 +235,49 @@ TEST(FiberDeathTest, AddressSanitizerReportsAnOverflowOfAFrameOnAFiber) {
 #endif
 
 #if defined(VY_TEST_TSAN)
-TEST(FiberDeathTest, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        report_to_stderr();
-        // A race of its own in each round: on a loaded machine ThreadSanitizer was seen to miss a single race in
-        // some runs (the child then ended without a report), never all of sixteen.
-        constexpr int kRounds = 16;
-        int shared[kRounds] = {};
-        std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes of each round race
-        std::thread other([&] {
-          for (int round = 0; round < kRounds; ++round) {
-            while (stage.load(std::memory_order_relaxed) != 2 * round + 1) {
-            }
-            shared[round] = 2;
-            stage.store(2 * round + 2, std::memory_order_relaxed);
-          }
-        });
-        sim::Scheduler scheduler;
-        scheduler.run("racer", [&] {
-          for (int round = 0; round < kRounds; ++round) {
-            shared[round] = 1;
-            stage.store(2 * round + 1, std::memory_order_relaxed);
-            while (stage.load(std::memory_order_relaxed) != 2 * round + 2) {
-            }
-          }
-        });
-        other.join();
-        std::abort();  // dies either way: the test reads the report
-      },
-      "ThreadSanitizer: data race");
+// The race itself: a simulated thread and an OS thread write one variable with nothing ordering the writes. Run
+// only as a child of the test below, which sets VY_TSAN_RACE_CHILD.
+TEST(FiberRaceChild, ASimulatedThreadAndAnOsThreadRace) {
+  if (std::getenv("VY_TSAN_RACE_CHILD") == nullptr) GTEST_SKIP() << "the child of FiberSanitizer's race test";
+  report_to_stderr();
+  int shared = 0;
+  std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes race
+  std::thread other([&] {
+    while (stage.load(std::memory_order_relaxed) == 0) {
+    }
+    shared = 2;
+    stage.store(2, std::memory_order_relaxed);
+  });
+  sim::Scheduler scheduler;
+  scheduler.run("racer", [&] {
+    shared = 1;
+    stage.store(1, std::memory_order_relaxed);
+    while (stage.load(std::memory_order_relaxed) != 2) {
+    }
+  });
+  other.join();
+  std::abort();  // dies either way: the parent reads the report
+}
+
+// ThreadSanitizer's detection is not certain: on a loaded machine the race above went unreported in about one run
+// in four (the child ended without a report). So it runs in up to eight children, each a fresh process; the test
+// passes at the first report of the race and fails if none reports it.
+TEST(FiberSanitizer, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsThread) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string last;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    sim::host::ProcessOptions options;
+    options.work_dir = std::filesystem::temp_directory_path();
+    options.time_limit = std::chrono::seconds(60);
+    // Not one of the suite's shards: the child runs the one test it is given.
+    const sim::host::ProcessOutput child = sim::host::run_process(
+        {"/usr/bin/env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "VY_TSAN_RACE_CHILD=1",
+         "TSAN_OPTIONS=halt_on_error=1", self, "--gtest_filter=FiberRaceChild.*"},
+        options);
+    if (child.err.find("ThreadSanitizer: data race") != std::string::npos) return;
+    last = child.failure + child.err;
+  }
+  FAIL() << "no child reported the race; the last one wrote:\n" << last;
 }
 #endif
 
