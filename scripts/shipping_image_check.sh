@@ -66,7 +66,7 @@ for command in "${commands[@]}"; do
     VY3310_IMAGE="$(realpath "${path}")" "${tool}" ${command} >"${work}/${index}.${image}" 2>&1 || status=$?
     echo "exit ${status}" >>"${work}/${index}.${image}"
     sed -i -E -e "s|$(realpath "${path}")|IMAGE|g" -e "s|${path}|IMAGE|g" \
-      -e '/^vy3310sim: driver image IMAGE \(the shipping PE32 image\)$/d' \
+      -e 's/, driver IMAGE \(the shipping PE32 image\)$/, driver IMAGE/' \
       "${work}/${index}.${image}"
   done
   if ! cmp -s "${work}/${index}.so" "${work}/${index}.sys"; then

@@ -1,4 +1,5 @@
 // The command-line tool as a user runs it: exit codes, outputs that read back, errors that name their input.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "sim/host/process.h"
+#include "tests/support/driver_image.h"
 #include "tests/support/tool_process.h"
 
 namespace {
@@ -53,6 +55,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ScenarioDevZero", {"scenario", "/dev/zero"}, 2},
         UsageCase{"ExploreScenarioDevZero", {"explore", "--scenario", "/dev/zero"}, 2}),
     [](const auto& info) { return info.param.name; });
+
+// The run header names the image that ran, and says so when it is the shipping image.
+TEST(CommandLineRun, TheHeaderNamesTheImageThatRan) {
+  const auto result = vy3310sim({"run", "--virtual", "--seconds", "0.1"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string named = fmt::format(", driver {}{}\n", testsupport::driver_image(),
+                                        testsupport::on_shipping_image() ? " (the shipping PE32 image)" : "");
+  EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("driver image"), std::string::npos) << "one line names it: " << result.err;
+}
 
 TEST(CommandLineRun, CsvCarriesRoundTripFloatsOnTheGrid) {
   // This process's own file: the suite runs on two driver images at once.

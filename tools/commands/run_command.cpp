@@ -232,12 +232,11 @@ std::optional<int> start(Run& run, const std::filesystem::path& image) {
   }
   const BuiltBoard& built = run.loaded.built;
   run.acquisition = static_cast<sim::Ticks>(options.seconds * sim::kTicksPerSecond);
-  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time, driver %s\n",
+  std::fprintf(stderr, "vy3310sim: %s at %s on %04d-%02d-%02d, firmware %s, %s time, driver %s%s\n",
                run.board.name.c_str(), built.place.c_str(), run.board.year, run.board.month, run.board.day,
-               built.firmware_source.c_str(), options.virtual_time ? "virtual" : "real", image.c_str());
+               built.firmware_source.c_str(), options.virtual_time ? "virtual" : "real", image.c_str(),
+               sim::is_pe_file(image) ? " (the shipping PE32 image)" : "");
   if (!built.capture_note.empty()) std::fprintf(stderr, "vy3310sim: %s\n", built.capture_note.c_str());
-  if (sim::is_pe_file(image))
-    std::fprintf(stderr, "vy3310sim: driver image %s (the shipping PE32 image)\n", image.c_str());
   watch(run);
   catch_interruptions();
   return std::nullopt;
