@@ -333,6 +333,19 @@ TEST_F(DriverLoading, AnImageThatNeverUnregistersIsAFindingAndItsRegistrationGoe
   EXPECT_FALSE(clx().registered());
 }
 
+// A driver's bind request for a table of `length` entries: the whole table is handed back by pointer, a shorter
+// one is copied into `copy`.
+WDF_BIND_INFO bind_info(WCHAR* component, WDF_VERSION version, ULONG length, WDFFUNC* copy,
+                        const WDF_FUNCTIONS** pointer) {
+  const bool by_pointer = length == WdfFunctionTableNumEntries;
+  return {sizeof(WDF_BIND_INFO),
+          component,
+          version,
+          length,
+          by_pointer ? static_cast<WDFFUNC*>(static_cast<void*>(pointer)) : copy,
+          nullptr};
+}
+
 // The framework's binder, as its library registers a client: the driver's table only at a released version's
 // length and never longer than the framework's own; from 1.15 on the driver's table pointer is pointed at the
 // framework's table, before that the table is copied.
@@ -358,12 +371,7 @@ TEST_F(DriverLoading, TheBinderTakesOnlyTheTableLengthsOfReleasedVersions) {
     std::fill(std::begin(copy), std::end(copy), nullptr);
     const WDF_FUNCTIONS* pointer = nullptr;
     const bool by_pointer = c.length == WdfFunctionTableNumEntries;
-    WDF_BIND_INFO info = {sizeof(WDF_BIND_INFO),
-                          name,
-                          {1, 15, 0},
-                          c.length,
-                          by_pointer ? static_cast<WDFFUNC*>(static_cast<void*>(&pointer)) : copy,
-                          nullptr};
+    WDF_BIND_INFO info = bind_info(name, {1, 15, 0}, c.length, copy, &pointer);
     PWDF_DRIVER_GLOBALS globals = nullptr;
     auto* path = const_cast<PUNICODE_STRING>(loader().registry_path());
     EXPECT_EQ(WdfVersionBind(loader().driver_object(), path, &info, &globals), c.status);
@@ -416,13 +424,7 @@ TEST_F(DriverLoading, TheBinderTakesThisVersionOrAnEarlierMinorOnly) {
     static WDFFUNC copy[WdfFunctionTableNumEntries];
     std::fill(std::begin(copy), std::end(copy), nullptr);
     const WDF_FUNCTIONS* pointer = nullptr;
-    const bool by_pointer = c.length == WdfFunctionTableNumEntries;
-    WDF_BIND_INFO info = {sizeof(WDF_BIND_INFO),
-                          name.data(),
-                          {c.major, c.minor, 0},
-                          c.length,
-                          by_pointer ? static_cast<WDFFUNC*>(static_cast<void*>(&pointer)) : copy,
-                          nullptr};
+    WDF_BIND_INFO info = bind_info(name.data(), {c.major, c.minor, 0}, c.length, copy, &pointer);
     PWDF_DRIVER_GLOBALS globals = nullptr;
     auto* path = const_cast<PUNICODE_STRING>(loader().registry_path());
     EXPECT_EQ(WdfVersionBind(loader().driver_object(), path, &info, &globals), c.status);
