@@ -176,7 +176,7 @@ for preset in "${SANITIZER_PRESETS[@]}"; do
     echo "test.sh: ${preset}: the shards ran ${gtests} tests of the suite's ${listed}" >&2
     exit 1
   fi
-  count="${gtests} tests in ${shards} processes and $((checks - shards)) other checks"
+  count="${gtests} tests (in ${shards} processes) and $((checks - shards)) other check(s)"
   findings=$(find "${reports}" -type f | wc -l)
   if [[ "${preset}" == tsan ]]; then
     # Real time under ThreadSanitizer: OS threads side by side, as on a device (the suite runs mostly in virtual
@@ -192,9 +192,9 @@ for preset in "${SANITIZER_PRESETS[@]}"; do
     unset TSAN_OPTIONS
     sanitizer_reports "${reports}"
     findings=$(find "${reports}" -type f | wc -l)
-    figures+=("tsan (x64, ThreadSanitizer): ${count} tests run and passed, 3 real-time tool runs; findings ${findings}")
+    figures+=("tsan (x64, ThreadSanitizer): ${count} run and passed, 3 real-time tool runs; findings ${findings}")
   else
-    figures+=("asan (x86, AddressSanitizer + UndefinedBehaviorSanitizer): ${count} tests run and passed; findings ${findings}")
+    figures+=("asan (x86, AddressSanitizer + UndefinedBehaviorSanitizer): ${count} run and passed; findings ${findings}")
   fi
   unset VY_SANITIZER_LOG
   stage_passed "${preset}"
