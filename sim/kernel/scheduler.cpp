@@ -231,6 +231,15 @@ struct Scheduler::Core {
     make_runnable(thread);
   }
 
+  // A thread whose body has returned: its exit object is signalled, releasing every thread that waits on it.
+  void finish(SimThread* thread) {
+    thread->state = ThreadState::finished;
+    thread->body = nullptr;
+    Waitable& exited = thread->exited;
+    exited.signalled_ = true;
+    while (!exited.waiters_.empty()) wake(exited.waiters_.front(), 0);
+  }
+
   SimThread* pick_runnable() {
     if (runnable.empty()) return nullptr;
     std::size_t index = 0;
@@ -394,11 +403,7 @@ SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body,
       current_simulated_thread = thread;
       thread->body();
       Lock lock(raw->mutex);
-      thread->state = ThreadState::finished;
-      thread->body = nullptr;
-      Waitable& exited = thread->exited;
-      exited.signalled_ = true;
-      while (!exited.waiters_.empty()) raw->wake(exited.waiters_.front(), 0);
+      raw->finish(thread);
       SimThread* next = raw->next_to_run();
       lock.unlock();
       current_simulated_thread = next;
@@ -411,11 +416,7 @@ SimThread* Scheduler::spawn(Lock&, std::string name, std::function<void()> body,
     { Lock wait_for_spawner(core->mutex); }  // the body starts once its spawner has released the platform lock
     thread->body();
     Lock lock(core->mutex);
-    thread->state = ThreadState::finished;
-    thread->body = nullptr;
-    Waitable& exited = thread->exited;
-    exited.signalled_ = true;
-    while (!exited.waiters_.empty()) core->wake(exited.waiters_.front(), 0);
+    core->finish(thread);
     core->controller_cv.notify_all();
   });
   return thread;
