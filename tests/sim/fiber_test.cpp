@@ -240,8 +240,11 @@ TEST(FiberDeathTest, AddressSanitizerReportsAnOverflowOfAFrameOnAFiber) {
 TEST(FiberRaceChild, ASimulatedThreadAndAnOsThreadRace) {
   if (std::getenv("VY_TSAN_RACE_CHILD") == nullptr) GTEST_SKIP() << "the child of FiberSanitizer's race test";
   report_to_stderr();
-  int shared = 0;
-  std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes race
+  // Apart, not side by side: ThreadSanitizer keeps four records of the last accesses per 8 bytes, and the racer's
+  // spinning loads of `stage` in the same 8 bytes as `shared` could push its write out of them before the other
+  // thread's write was checked, a race missed on a loaded machine.
+  alignas(64) int shared = 0;
+  alignas(64) std::atomic<int> stage{0};  // relaxed: orders nothing, so the two writes race
   std::thread other([&] {
     while (stage.load(std::memory_order_relaxed) == 0) {
     }
@@ -259,9 +262,9 @@ TEST(FiberRaceChild, ASimulatedThreadAndAnOsThreadRace) {
   std::abort();  // dies either way: the parent reads the report
 }
 
-// ThreadSanitizer's detection is not certain: on a loaded machine the race above went unreported in about one run
-// in four (the child ended without a report). So it runs in up to eight children, each a fresh process; the test
-// passes at the first report of the race and fails if none reports it.
+// The one cause of missed reports found (the two variables in one 8 bytes, above) is gone; the race still runs in up
+// to eight children, each a fresh process, as ThreadSanitizer does not promise to see every race. The test passes
+// at the first report and fails if none reports it.
 TEST(FiberSanitizer, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsThread) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string last;
@@ -275,7 +278,7 @@ TEST(FiberSanitizer, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsTh
          "TSAN_OPTIONS=halt_on_error=1", self, "--gtest_filter=FiberRaceChild.*"},
         options);
     if (child.err.find("ThreadSanitizer: data race") != std::string::npos) return;
-    last = child.failure + child.err;
+    last = child.failure + "\n" + child.out + child.err;
   }
   FAIL() << "no child reported the race; the last one wrote:\n" << last;
 }
