@@ -230,17 +230,55 @@ platform_ratio=$(awk -v p="${platform_ir}" -v d="${driver_ir}" 'BEGIN { printf "
 hook_calls=$(per_sample "$(hooks_out "${cost_a}")" "$(hooks_out "${cost_b}")")
 hook_ir=$(per_sample "$(hooks_cost "${cost_a}")" "$(hooks_cost "${cost_b}")")
 other_calls=$(per_sample "$(calls_not_platform "${cost_a}")" "$(calls_not_platform "${cost_b}")")
+# Each service the driver calls per sample, with the instructions one call of it costs (everything it runs).
 call_mix=$(join -t$'\t' -1 1 -2 1 \
-  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_a}" | sort) \
-  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 }' "${out}/objects.${cost_b}" | sort) |
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 "\t" $3 }' "${out}/objects.${cost_a}" | sort) \
+  <(awk -F'\t' -v h="${hook}" '$1 == "call" && $5 !~ h { print $5 "\t" $2 "\t" $3 }' "${out}/objects.${cost_b}" | sort) |
   awk -F'\t' -v sa="${samples_a}" -v sb="${samples_b}" 'BEGIN {
       split("request_create WdfRequestCreate object_delete WdfObjectDelete send_ioctl WdfIoTargetSendIoctlSynchronously " \
             "send_write WdfIoTargetSendWriteSynchronously wait_lock_acquire WdfWaitLockAcquire " \
             "wait_lock_release WdfWaitLockRelease sample_ready SENSOR_CLX_SampleReady", w, " ")
       for (i = 1; i < length(w); i += 2) service[w[i]] = w[i + 1] }
-    { n = ($3 - $2) / (sb - sa); if (n >= 0.05) {
+    { n = ($4 - $2) / (sb - sa); if (n >= 0.05) {
       name = $1; sub(/\([^()]*\)$/, "", name); sub(/.*::/, "", name); if (name in service) name = service[name]
-      printf "%s%s %.0f", sep, name, n; sep = ", " } }')
+      printf "%s%s %.0f x %.0f", sep, name, n, ($5 - $3) / ($4 - $2); sep = ", " } }')
+
+# The platform's shared parts, each by its inclusive instructions per sample (what it runs included, so the parts
+# overlap and do not add up to the total): what bounds the platform's cost. The call tree's "*" lines give each
+# function's own inclusive cost, summed over all of its callers; a function whose inlined code callgrind files under
+# the headers it came from has several such lines, and the largest is the whole function's.
+parts=(
+  "entry (scheduler lock, preemption point)|:sim::Platform::enter() ["
+  "call-site lookup|:sim::call_site_of(void const*) ["
+  "lock-order checks|:sim::LockOrder::acquired(|:sim::LockOrder::released(|:sim::LockOrder::holds_any("
+  "framework object table|:sim::Framework::create(|:sim::Framework::remove(|:sim::Framework::find_live("
+  "scheduler waits and hand-overs|:sim::Scheduler::wait("
+  "chip model and field|:sim::i2c::FaultyDevice::execute("
+  "bus log|:sim::i2c::BusLog::append("
+  "class extension's sample checks|:sim::ClassExtension::sample_ready("
+  "floating-point state|:sim::FloatStates::save(|:sim::FloatStates::restore("
+)
+for seconds in "${cost_a}" "${cost_b}"; do
+  # From the scratch folder: run inside the source tree, callgrind_annotate merges some functions' records wrongly.
+  (cd "${out}" && callgrind_annotate --inclusive=yes --tree=calling --auto=no --threshold=100 "callgrind.${seconds}") \
+    >"${out}/inclusive.${seconds}" 2>/dev/null ||
+    { echo "bench.sh: callgrind_annotate failed on ${out}/callgrind.${seconds}" >&2; exit 1; }
+done
+part_ir() {
+  local IFS='|' names
+  read -r -a names <<<"$2"
+  awk -v list="${names[*]:1}" 'BEGIN { n = split(list, f, "|") }
+    / \*  / { for (i = 1; i <= n; ++i) if (index($0, f[i])) { v = $1; gsub(",", "", v); if (v + 0 > most[i]) most[i] = v + 0 } }
+    END { for (i = 1; i <= n; ++i) total += most[i]; print total + 0 }' "${out}/inclusive.$1"
+}
+part_mix=""
+for part in "${parts[@]}"; do
+  ir=$(per_sample "$(part_ir "${cost_a}" "${part}")" "$(part_ir "${cost_b}" "${part}")")
+  part_mix+="${part_mix:+, }${part%%|*} ${ir%.*}"
+  case "${part%%|*}" in "scheduler waits"* | "chip model"*) floor_ir=$(awk -v a="${floor_ir:-0}" -v b="${ir}" 'BEGIN { print a + b }') ;; esac
+done
+# What no leaner check can remove: the simulated chip's work and the worker's one wait a sample, against the goal.
+budget_ir=$(awk -v d="${driver_ir}" 'BEGIN { printf "%.0f", 3 * d }')
 
 # The median over an image's runs of its processor time (user and system) or, with "wall", its wall time.
 image_median() {
@@ -310,7 +348,8 @@ table() {
   echo "| the shipping image: $(hours_label "${tool_seconds}") at 100 Hz through the 32-bit tool, processor time (user + system) of vy3310.sys against vy3310.so, median of ${image_runs} runs each, taking turns | $(image_median sys) s against $(image_median so) s, $(image_gap cpu) (wall $(image_median sys wall) s against $(image_median so wall) s, $(image_gap wall)) | goal within 10 %: $(goal_met "$(awk -v a="$(image_median so)" -v b="$(image_median sys)" 'BEGIN { print b / a }')" '<=' 1.10) | \`VY3310_IMAGE=IMAGE /usr/bin/time -f '%e %U %S' ${x86_tool} run --virtual --seconds ${tool_seconds} --interval-ms 10 --format csv --out FILE\` for IMAGE = ${x86_so}, ${x86_sys} |"
   echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
   echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
-  echo "| platform calls per sample | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
+  echo "| platform calls per sample, each with its instructions per call | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
+  echo "| the platform's parts, inclusive instructions per sample (they overlap) | ${part_mix} | the goal's budget, 3 x the driver's own: ${budget_ir}; the chip model and the scheduler's waits alone: ${floor_ir%.*} | ${cg_cmd}; \`callgrind_annotate --inclusive=yes --tree=calling callgrind.out.PID\` |"
   echo "| the verifier's floating-point entry hooks per sample (the simulation's builds only), and their instructions | ${hook_calls} calls, ${hook_ir} instructions | none on the real platform | ${cg_cmd} |"
   echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
   echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"
