@@ -21,7 +21,7 @@ using testsupport::pause_op;
 using testsupport::read_op;
 using testsupport::write_op;
 
-constexpr UCHAR CNTL1 = vy3310::kCntl1;
+using testsupport::chip_registers::CNTL1;
 
 class OnModel : public testsupport::ChipTest {
  protected:

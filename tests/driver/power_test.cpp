@@ -14,7 +14,7 @@ namespace vy3310 = sim::chip::vy3310;
 
 using testsupport::read_op;
 using testsupport::write_op;
-constexpr UCHAR CNTL1 = vy3310::kCntl1;
+using testsupport::chip_registers::CNTL1;
 
 class Power : public testsupport::ServiceTest {
  protected:

@@ -17,20 +17,20 @@ RegisterDevice::Registers identity_registers() {
 }
 
 // A write step carries its bytes; a read step the number of bytes to read.
-struct Step {
+struct DeviceStep {
   Direction direction;
   std::vector<std::uint8_t> bytes;
   std::size_t read_length = 0;
 };
-Step write(std::vector<std::uint8_t> bytes) {
+DeviceStep write(std::vector<std::uint8_t> bytes) {
   return {Direction::write, std::move(bytes)};
 }
-Step read(std::size_t length) {
+DeviceStep read(std::size_t length) {
   return {Direction::read, {}, length};
 }
 
 // Runs each sequence against the device and returns every byte read, in order.
-std::vector<std::uint8_t> run(RegisterDevice& device, const std::vector<std::vector<Step>>& sequences) {
+std::vector<std::uint8_t> run(RegisterDevice& device, const std::vector<std::vector<DeviceStep>>& sequences) {
   std::vector<std::uint8_t> all_read;
   for (const auto& steps : sequences) {
     std::vector<std::vector<std::uint8_t>> buffers;
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> run(RegisterDevice& device, const std::vector<std::vec
 
 struct PointerCase {
   std::string name;
-  std::vector<std::vector<Step>> sequences;
+  std::vector<std::vector<DeviceStep>> sequences;
   std::vector<std::uint8_t> read;
   std::uint8_t pointer;
 };

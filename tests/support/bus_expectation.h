@@ -12,10 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip/vy3310_registers.h"
 #include "sim/i2c/bus_log.h"
 #include "sim/i2c/bus_timing.h"
 
 namespace testsupport {
+
+// The registers the tests name most, by their data-sheet names.
+namespace chip_registers {
+inline constexpr std::uint8_t CNTL1 = sim::chip::vy3310::kCntl1;
+inline constexpr std::uint8_t CNTL2 = sim::chip::vy3310::kCntl2;
+inline constexpr std::uint8_t ASTC = sim::chip::vy3310::kAstc;
+}  // namespace chip_registers
 
 struct BusOp {
   enum class Kind { read, write, pause, address_only };

@@ -23,11 +23,4 @@ class ChipTest : public BusTest {
 
 constexpr sim::Ticks kModeSettle = 1000;  // 100 us
 
-// The registers the chip tests name most, by their data-sheet names.
-namespace chip_registers {
-inline constexpr UCHAR CNTL1 = sim::chip::vy3310::kCntl1;
-inline constexpr UCHAR CNTL2 = sim::chip::vy3310::kCntl2;
-inline constexpr UCHAR ASTC = sim::chip::vy3310::kAstc;
-}  // namespace chip_registers
-
 }  // namespace testsupport
