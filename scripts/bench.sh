@@ -272,12 +272,15 @@ part_ir() {
     END { for (i = 1; i <= n; ++i) total += most[i]; print total + 0 }' "${out}/inclusive.$1"
 }
 part_mix=""
+declare -A part_per_sample
 for part in "${parts[@]}"; do
-  ir=$(per_sample "$(part_ir "${cost_a}" "${part}")" "$(part_ir "${cost_b}" "${part}")")
-  part_mix+="${part_mix:+, }${part%%|*} ${ir%.*}"
-  case "${part%%|*}" in "scheduler waits"* | "chip model"*) floor_ir=$(awk -v a="${floor_ir:-0}" -v b="${ir}" 'BEGIN { print a + b }') ;; esac
+  label="${part%%|*}"
+  part_per_sample["${label}"]=$(per_sample "$(part_ir "${cost_a}" "${part}")" "$(part_ir "${cost_b}" "${part}")")
+  part_mix+="${part_mix:+, }${label} ${part_per_sample["${label}"]%.*}"
 done
 # What no leaner check can remove: the simulated chip's work and the worker's one wait a sample, against the goal.
+floor_ir=$(awk -v a="${part_per_sample["chip model and field"]}" -v b="${part_per_sample["scheduler waits and hand-overs"]}" \
+  'BEGIN { printf "%.0f", a + b }')
 budget_ir=$(awk -v d="${driver_ir}" 'BEGIN { printf "%.0f", 3 * d }')
 
 # The median over an image's runs of its processor time (user and system) or, with "wall", its wall time.
@@ -349,7 +352,7 @@ table() {
   echo "| instructions executed in driver code per sample (self cost in vy3310.so) | ${driver_ir} | — | ${cg_cmd} |"
   echo "| instructions executed in the platform per sample (inclusive cost of the driver's calls into it) | ${platform_ir} (${platform_ratio} x the driver's own) | goal <= 3 x the driver's own: $(awk -v r="${platform_ratio}" 'BEGIN { print (r <= 3 ? "met" : "not met") }') | ${cg_cmd} |"
   echo "| platform calls per sample, each with its instructions per call | ${platform_calls} (${call_mix}) | calls to anything but the platform: ${other_calls} | ${cg_cmd} |"
-  echo "| the platform's parts, inclusive instructions per sample (they overlap) | ${part_mix} | the goal's budget, 3 x the driver's own: ${budget_ir}; the chip model and the scheduler's waits alone: ${floor_ir%.*} | ${cg_cmd}; \`callgrind_annotate --inclusive=yes --tree=calling callgrind.out.PID\` |"
+  echo "| the platform's parts, inclusive instructions per sample (they overlap) | ${part_mix} | the goal's budget, 3 x the driver's own: ${budget_ir}; the chip model and the scheduler's waits alone: ${floor_ir} | ${cg_cmd}; \`callgrind_annotate --inclusive=yes --tree=calling callgrind.out.PID\` |"
   echo "| the verifier's floating-point entry hooks per sample (the simulation's builds only), and their instructions | ${hook_calls} calls, ${hook_ir} instructions | none on the real platform | ${cg_cmd} |"
   echo "| bus transactions per sample | $(fmt "$(get cost bus_transactions_per_sample)" 3) | 1 when data is ready | ${cost_cmd} |"
   echo "| pool allocations per sample (ExAllocatePoolWithTag) | $(fmt "$(get cost pool_allocations_per_sample)" 3) | goal 0 | ${cost_cmd} |"

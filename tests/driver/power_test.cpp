@@ -10,8 +10,6 @@
 
 namespace {
 
-namespace vy3310 = sim::chip::vy3310;
-
 using testsupport::read_op;
 using testsupport::write_op;
 using testsupport::chip_registers::CNTL1;

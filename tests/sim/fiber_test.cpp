@@ -262,9 +262,8 @@ TEST(FiberRaceChild, ASimulatedThreadAndAnOsThreadRace) {
   std::abort();  // dies either way: the parent reads the report
 }
 
-// The one cause of missed reports found (the two variables in one 8 bytes, above) is gone; the race still runs in up
-// to eight children, each a fresh process, as ThreadSanitizer does not promise to see every race. The test passes
-// at the first report and fails if none reports it.
+// ThreadSanitizer does not promise to see every race, so the race runs in up to eight children, each a fresh
+// process; the test passes at the first report and fails if none reports it.
 TEST(FiberSanitizer, ThreadSanitizerReportsARaceBetweenASimulatedThreadAndAnOsThread) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string last;
